@@ -1,0 +1,4 @@
+library(testthat)
+library(tovrek)
+
+test_check("tovrek")

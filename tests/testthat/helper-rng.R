@@ -1,0 +1,53 @@
+# Generator helpers: scripted deviates through R's user-supplied generator,
+# and temporary generator kinds.
+
+scripted_dll <- local({
+  dll <- NULL
+  function() {
+    if (is.null(dll)) {
+      src <- test_path("scripted-unif.c")
+      dir <- tempfile("scripted")
+      dir.create(dir)
+      file.copy(src, dir)
+      so <- file.path(dir, paste0("scripted-unif", .Platform$dynlib.ext))
+      r <- file.path(R.home("bin"), "R")
+      out <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so),
+                          shQuote(file.path(dir, "scripted-unif.c"))),
+                     stdout = TRUE, stderr = TRUE)
+      if (!file.exists(so)) stop("cannot build the scripted generator:\n",
+                                 paste(out, collapse = "\n"))
+      dll <<- dyn.load(so)
+    }
+    dll
+  }
+})
+
+# Evaluates expr with the generator handing out exactly the deviates u;
+# returns the value and the number of deviates consumed. One spare deviate
+# is queued: switching back to another kind seeds it from one.
+with_deviates <- function(u, expr) {
+  dll <- scripted_dll()
+  .C(dll$set_deviates, c(as.double(u), 0.5), length(u) + 1L)
+  old <- RNGkind("user-supplied")
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  value <- expr
+  list(value = value, used = .C(dll$deviates_used, k = integer(1))$k)
+}
+
+with_rng <- function(kind, seed, expr) {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  # Marsaglia-Multicarry warns of its quality on every use.
+  suppressWarnings(set.seed(seed, kind = kind, normal.kind = "Inversion",
+                            sample.kind = "Rejection"))
+  expr
+}
+
+rng_kinds <- c("Mersenne-Twister", "Wichmann-Hill", "Marsaglia-Multicarry",
+               "Super-Duper", "Knuth-TAOCP-2002", "Knuth-TAOCP",
+               "L'Ecuyer-CMRG")
+
+# The message of the error expr raises, or NULL.
+error_message <- function(expr) {
+  tryCatch({ expr; NULL }, error = function(e) conditionMessage(e))
+}

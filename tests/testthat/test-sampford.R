@@ -1,0 +1,163 @@
+test_that("the worked examples replay deviate by deviate", {
+  p <- c(1, 2, 3, 2)   # scales to 0.125, 0.25, 0.375, 0.25
+  expect_identical(with_deviates(c(0.1, 0.99), draw_sample(size = 2, prob = p)),
+                   list(value = c(3L, 1L), used = 2L))
+  # 0.2, 0.2 repeats unit 3; the next attempt takes 1 and then 3.
+  expect_identical(with_deviates(c(0.2, 0.2, 0.95, 0.3), draw_sample(size = 2, prob = p)),
+                   list(value = c(1L, 3L), used = 4L))
+
+  q <- c(0.125, 0.5, 0.375)
+  cases <- data.frame(u = c(0.1, 0.5, 0.5000001, 0.875, 0.9),
+                      unit = c(2L, 2L, 3L, 3L, 1L))
+  for (k in seq_len(nrow(cases)))
+    expect_identical(with_deviates(cases$u[k], draw_sample(size = 1, prob = q)),
+                     list(value = cases$unit[k], used = 1L), info = cases$u[k])
+
+  # Size 0 still spends one deviate and stores nothing.
+  expect_identical(with_deviates(0.4, draw_sample(size = 0, prob = q)),
+                   list(value = integer(), used = 1L))
+})
+
+test_that("scale does not matter: 2, 3, 5 draws like 0.2, 0.3, 0.5", {
+  for (seed in 1:20) {
+    set.seed(seed)
+    a <- draw_sample(size = 1, prob = c(2, 3, 5))
+    set.seed(seed)
+    expect_identical(a, draw_sample(size = 1, prob = c(0.2, 0.3, 0.5)))
+  }
+})
+
+# Random populations of every flavour the draw meets: ties, zeros, integer
+# and logical vectors, bad values, sizes from 0 up to the positive count.
+random_case <- function() {
+  n <- sample(c(1:12, 30, 200), 1)
+  kind <- sample(6, 1)
+  prob <- switch(kind,
+    rexp(n),
+    sample(0:3, n, TRUE),
+    as.double(sample(1:2, n, TRUE)),
+    sample(c(TRUE, FALSE), n, TRUE, prob = c(0.8, 0.2)),
+    ifelse(runif(n) < 0.3, 0, round(runif(n), 1)),
+    replace(runif(n), sample(n, 1), sample(list(NA, -1, Inf, NaN), 1)[[1]]))
+  npos <- sum(prob > 0, na.rm = TRUE)
+  # Sizes stay small or close to a small positive count: larger draws
+  # with near-certain units can take millions of attempts.
+  near <- if (npos <= 8) c(max(0, npos - 1), npos) else 3
+  size <- sample(c(0, 1, 2, near, sample(0:min(n, 6), 1)), 1)
+  list(n = n, size = size, prob = prob)
+}
+
+test_that("weighted draws match the plain algorithm on random cases", {
+  set.seed(2024)
+  cases <- replicate(600, random_case(), simplify = FALSE)
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    a <- outcome(k, function() draw_sample(cs$n, cs$size, cs$prob))
+    b <- outcome(k, function() ref_draw(cs$n, cs$size, cs$prob))
+    expect_identical(a, b, info = deparse(cs))
+  }
+})
+
+test_that("weighted draws match under every generator kind", {
+  p <- c(5, 1, 0, 3, 3, 2, 8, 1, 1, 0.5)
+  for (kind in rng_kinds) {
+    a <- with_rng(kind, 8, list(draw_sample(size = 2, prob = p), .Random.seed))
+    b <- with_rng(kind, 8, list(ref_sampford(p, 2), .Random.seed))
+    expect_identical(a, b, info = kind)
+  }
+})
+
+test_that("ties are broken as R's heap sort leaves them, on large populations too", {
+  set.seed(10)
+  n <- 3000
+  fixtures <- list(
+    # tied from the start: the heap sort does all the work
+    ties_early = sample(1:5, n, TRUE),
+    # distinct at first, ties later and heavy enough to be drawn
+    ties_late = c(seq(1, 2, length.out = 1500), rep(c(40, 60), each = 750)),
+    # one tied pair among distinct values, rarely drawn
+    one_pair = replace(seq(1, 2, length.out = n), n, 1.5),
+    distinct = rexp(n) + seq_len(n) * 1e-9,
+    zeros = replace(seq(1, 2, length.out = n), sample(n, 1000), 0)
+  )
+  for (name in names(fixtures)) {
+    p <- fixtures[[name]]
+    for (size in c(1, 5, 40)) {
+      a <- outcome(size, function() draw_sample(size = size, prob = p))
+      b <- outcome(size, function() ref_sampford(p, size))
+      expect_identical(a, b, info = paste(name, size))
+    }
+  }
+})
+
+test_that("the heap sort reference agrees with order() where order is unique", {
+  x <- c(3, 1, 4, 1.5, 9, 2.6, 5.3)
+  expect_identical(ref_revsort(x)$ib, order(x, decreasing = TRUE))
+})
+
+test_that("a unit of probability 0 is never drawn, even when rounding invites it", {
+  # Summed largest first, these scaled values fall short of 1, so a deviate
+  # in the gap would walk past every positive unit onto the zero.
+  p <- c(0.1, 0.2, 0.3, 0.4, 0)
+  q <- p / sum(p)
+  sorted_sum <- running_sum(sort(q, decreasing = TRUE))[5]
+  expect_lt(sorted_sum, 1)
+  gap <- (sorted_sum + 1) / 2
+  expect_identical(with_deviates(gap, draw_sample(size = 1, prob = p)),
+                   list(value = 1L, used = 1L))
+})
+
+test_that("probabilities whose sum overflows are scaled, not lost", {
+  big <- .Machine$double.xmax
+  p <- c(big, big, big / 2, big / 2)
+  for (seed in 1:10) {
+    set.seed(seed)
+    a <- draw_sample(size = 2, prob = p)
+    set.seed(seed)
+    expect_identical(a, draw_sample(size = 2, prob = c(2, 2, 1, 1)))
+  }
+})
+
+test_that("the draw reads numbers, not their storage", {
+  for (seed in 1:10) {
+    set.seed(seed)
+    a <- draw_sample(size = 2, prob = c(TRUE, TRUE, FALSE, TRUE))
+    set.seed(seed)
+    b <- draw_sample(size = 2, prob = c(1L, 1L, 0L, 1L))
+    set.seed(seed)
+    expect_identical(a, b)
+    expect_identical(a, draw_sample(size = 2, prob = c(1, 1, 0, 1)))
+  }
+})
+
+test_that("a hopeless but valid draw stops at a time limit", {
+  p <- c(rep(1, 40), 1e-3)
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  on.exit(setTimeLimit())
+  t0 <- proc.time()[["elapsed"]]
+  expect_error(draw_sample(size = 40, prob = p), "time limit")
+  setTimeLimit()
+  expect_lt(proc.time()[["elapsed"]] - t0, 2)
+})
+
+test_that("an interrupted draw leaves the generator state alone", {
+  set.seed(12)
+  before <- .Random.seed
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  on.exit(setTimeLimit())
+  expect_error(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), "time limit")
+  setTimeLimit()
+  expect_identical(.Random.seed, before)
+})
+
+test_that("inclusion frequencies match size * p", {
+  p <- c(1, 2, 3, 4, 5, 6, 0, 7, 8, 9)
+  size <- 4
+  pi <- size * p / sum(p)
+  reps <- 20000
+  set.seed(13)
+  counts <- tabulate(replicate(reps, draw_sample(size = size, prob = p)), 10)
+  se <- sqrt(reps * pi * (1 - pi))
+  expect_true(all(abs(counts - reps * pi) <= 4 * pmax(se, 1)))
+  expect_identical(counts[7], 0L)
+})
