@@ -51,21 +51,21 @@ draw_sample(n, size, prob = NULL)
 }
 \section{Errors}{
   \describe{
-    \item{\code{invalid first argument}}{\code{n} is missing a value, is
+    \item{\dQuote{invalid first argument}}{\code{n} is missing a value, is
       below 1 or cannot be read as an integer.}
-    \item{\code{invalid second argument}}{\code{size} is \code{NA} or
+    \item{\dQuote{invalid second argument}}{\code{size} is \code{NA} or
       negative.}
-    \item{\code{can't take a sample larger than the population with
+    \item{\dQuote{can't take a sample larger than the population with
       Sampford sampling}}{\code{size > n} (the message is the same without
       \code{prob}).}
-    \item{\code{incorrect number of probabilities}}{\code{length(prob)}
+    \item{\dQuote{incorrect number of probabilities}}{\code{length(prob)}
       differs from \code{n}.}
-    \item{\code{NA in probability vector}}{some measure is \code{NA},
+    \item{\dQuote{NA in probability vector}}{some measure is \code{NA},
       \code{NaN} or infinite.}
-    \item{\code{non-positive probability}}{some measure is negative.}
-    \item{\code{insufficient positive probabilities}}{fewer measures are
+    \item{\dQuote{non-positive probability}}{some measure is negative.}
+    \item{\dQuote{insufficient positive probabilities}}{fewer measures are
       positive than \code{size}, or none is.}
-    \item{\code{probabilities do not fulfil hypotheses}}{some unit would
+    \item{\dQuote{probabilities do not fulfil hypotheses}}{some unit would
       have \eqn{\pi_i \ge 1}: take the certainty units out first (see the
       examples). This is also the verdict when exactly \code{size} measures
       are positive.}

@@ -11,9 +11,11 @@ for (k in seq_along(starts)) {
   head <- block[1]
   if (grepl("\\.\\.\\. (ERROR|WARNING)$", head)) bad <- c(bad, block)
   if (grepl("\\.\\.\\. NOTE$", head)) {
-    allowed <- grepl("checking compiled code", head) &&
-      all(grepl("R_registerRoutines|R_useDynamicSymbols|registration|^\\s*$|^File|^Found no calls|^  It is good practice|^  routines|^  and|^  See|^\\s+'|Writing R Extensions|^\\s+use|^\\s+as|tovrek\\.so",
-                block[-1]))
+    # Any other finding in compiled code (calls to abort, printf, ...) has
+    # its own "Found" line.
+    found <- grep("Found", block[-1], value = TRUE)
+    allowed <- grepl("checking compiled code", head) && length(found) > 0 &&
+      all(grepl("R_registerRoutines|R_useDynamicSymbols", found))
     if (!allowed) bad <- c(bad, block)
   }
 }

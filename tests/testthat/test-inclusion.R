@@ -63,9 +63,9 @@ test_that("small sample sizes give the degenerate matrices", {
   p <- c(a = 1, b = 0, c = 3, d = 2)
   expect_identical(joint_inclusion_probabilities(p, 0),
                    matrix(0, 4, 4, dimnames = list(names(p), names(p))))
-  expect_identical(joint_inclusion_probabilities(p, 1),
-                   diag(c(a = 1, b = 0, c = 3, d = 2) / 6) |>
-                     `dimnames<-`(list(names(p), names(p))))
+  expected <- diag(c(1, 0, 3, 2) / 6)
+  dimnames(expected) <- list(names(p), names(p))
+  expect_identical(joint_inclusion_probabilities(p, 1), expected)
 })
 
 test_that("inclusion probabilities are size * p as the draw scales p", {
