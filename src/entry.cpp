@@ -1,6 +1,7 @@
 // The .External entry point: argument conversion, checks, scaling and the
 // random-number bracket around the two samplers.
 #include "tovrek.h"
+#include <cmath>
 
 static void check_sizes(int n, int size)
 {
@@ -16,7 +17,7 @@ static void check_sizes(int n, int size)
 // before the sign test.
 static inline void take_value(double v, double *dst, int *npos, double *sum)
 {
-    if (!R_FINITE(v))
+    if (!std::isfinite(v))  // inline, unlike R_FINITE
         Rf_error("NA in probability vector");
     if (v < 0)
         Rf_error("non-positive probability");

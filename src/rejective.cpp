@@ -42,12 +42,17 @@ static inline bool in_sample(const int *sample, int k, int pos)
     return false;
 }
 
+static inline double value_at(const ranking *r, int k)
+{
+    return r->value[(size_t) k * r->stride];
+}
+
 static bool takes_tied(const ranking *r, const int *sample, int size)
 {
-    const double *v = r->value;
     for (int i = 0; i < size; i++) {
         int j = sample[i];
-        if ((j > 0 && v[j - 1] == v[j]) || (j + 1 < r->m && v[j + 1] == v[j]))
+        double v = value_at(r, j);
+        if ((j > 0 && value_at(r, j - 1) == v) || (j + 1 < r->m && value_at(r, j + 1) == v))
             return true;
     }
     return false;
@@ -67,11 +72,11 @@ void rejective_draw(int n, double *p, int *perm, int size, int *sample)
     // can leave the sum of the sorted values below the deviate) would take
     // a unit that must never be drawn.
     int m = r.m;
-    double *cp = (double *) R_alloc((size_t) m, sizeof(double));
-    double *cw = (double *) R_alloc((size_t) m, sizeof(double));
+    double *cp = r.spare ? (double *) r.spare : (double *) R_alloc((size_t) m, sizeof(double));
+    double *cw = r.spare ? cp + m : (double *) R_alloc((size_t) m, sizeof(double));
     double s = (double) size, W = 0.0, c = 0.0;
     for (int k = 0; k < m; k++) {
-        double pk = r.value[k];
+        double pk = value_at(&r, k);
         c = c + pk;
         cp[k] = c;
         W = W + pk / (1.0 - pk * s);

@@ -1,7 +1,7 @@
 // Descending order of the probabilities with their unit numbers.
 //
 // Rf_revsort is a heap sort: right, but slow on large vectors. A distinct
-// value has the same position in every descending order, so a radix sort
+// value has the same position in every descending order, so any sort
 // places it exactly where Rf_revsort would. Only among tied values does the
 // order Rf_revsort leaves matter, and only for the units the draw ends up
 // taking from a tie; the draw asks for it then (settle_ties).
@@ -9,12 +9,12 @@
 #include <stdint.h>
 #include <string.h>
 
-// Below this, Rf_revsort is as quick as setting up the radix sort.
-static const int RADIX_MIN = 2048;
+// Below this many units Rf_revsort is as quick as anything else.
+static const int BUCKET_MIN = 256;
 
 struct item {
     uint64_t key;  // complemented bits of a positive double: ascending key,
-                   // descending value
+                   // descending value; the value itself once sorted
     int unit;      // 1-based unit number
 };
 
@@ -34,7 +34,7 @@ static inline double double_of(uint64_t b)
 
 // Looks for a repeated positive value among the first ones. Data that is
 // full of ties (integer weights, say) needs Rf_revsort anyway; catching it
-// here saves the radix sort.
+// here saves the bucket sort.
 static bool early_tie(const double *p, int n)
 {
     const int LOOK = 1024, SLOTS = 4096;  // table at most 1/4 full
@@ -56,38 +56,82 @@ static bool early_tie(const double *p, int n)
     return false;
 }
 
-// LSD radix sort of a[0..m-1] into ascending key order, using b as the
-// other buffer; returns the buffer that holds the result. Digits on which
-// all keys agree are skipped.
-static item *radix_sort(item *a, item *b, int m)
+static void insertion_sort(item *a, int m)
 {
-    const int DIGIT_BITS = 11, DIGITS = 6, BUCKETS = 1 << DIGIT_BITS;
-    const uint64_t MASK = BUCKETS - 1;
-    uint32_t *count = (uint32_t *) R_alloc(DIGITS * BUCKETS, sizeof(uint32_t));
-    memset(count, 0, DIGITS * BUCKETS * sizeof(uint32_t));
-    for (int i = 0; i < m; i++) {
-        uint64_t key = a[i].key;
-        for (int d = 0; d < DIGITS; d++)
-            count[d * BUCKETS + ((key >> (d * DIGIT_BITS)) & MASK)]++;
-    }
-    for (int d = 0; d < DIGITS; d++) {
-        uint32_t *c = count + d * BUCKETS;
-        int shift = d * DIGIT_BITS;
-        if (c[(a[0].key >> shift) & MASK] == (uint32_t) m)
-            continue;
-        uint32_t total = 0;
-        for (int k = 0; k < BUCKETS; k++) {
-            uint32_t here = c[k];
-            c[k] = total;
-            total += here;
+    for (int i = 1; i < m; i++) {
+        item x = a[i];
+        int j = i - 1;
+        while (j >= 0 && a[j].key > x.key) {
+            a[j + 1] = a[j];
+            j--;
         }
-        for (int i = 0; i < m; i++)
-            b[c[(a[i].key >> shift) & MASK]++] = a[i];
-        item *t = a;
-        a = b;
-        b = t;
+        a[j + 1] = x;
     }
-    return a;
+}
+
+// LSD radix sort, 8 bits a pass, of a[0..m-1] whose keys minus base fit
+// in bits bits; tmp is scratch of the same size. The result is in a.
+static void radix_sort(item *a, item *tmp, int m, uint64_t base, int bits)
+{
+    item *src = a, *dst = tmp;
+    for (int shift = 0; shift < bits; shift += 8) {
+        uint32_t count[257];
+        memset(count, 0, sizeof count);
+        for (int i = 0; i < m; i++)
+            count[((src[i].key - base) >> shift & 255) + 1]++;
+        if (count[((src[0].key - base) >> shift & 255) + 1] == (uint32_t) m)
+            continue;  // all keys agree on this digit
+        for (int d = 0; d < 256; d++)
+            count[d + 1] += count[d];
+        for (int i = 0; i < m; i++)
+            dst[count[(src[i].key - base) >> shift & 255]++] = src[i];
+        item *t = src;
+        src = dst;
+        dst = t;
+    }
+    if (src != a)
+        memcpy(a, src, (size_t) m * sizeof(item));
+}
+
+// Sorts a[0..m-1] into ascending key order and returns where the result
+// lies, a or tmp. One pass spreads the keys over about m/4 buckets by their
+// leading bits above the smallest key; each bucket, a few keys on average,
+// is then sorted on its remaining bits.
+static item *bucket_sort(item *a, item *tmp, int m)
+{
+    uint64_t lo = a[0].key, hi = a[0].key;
+    for (int i = 1; i < m; i++) {
+        if (a[i].key < lo)
+            lo = a[i].key;
+        if (a[i].key > hi)
+            hi = a[i].key;
+    }
+    if (lo == hi)
+        return a;
+    int bucket_bits = 1;
+    while (bucket_bits < 20 && (1 << bucket_bits) < m / 4)
+        bucket_bits++;
+    int range_bits = 64 - __builtin_clzll(hi - lo);
+    int shift = range_bits > bucket_bits ? range_bits - bucket_bits : 0;
+    uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
+
+    uint32_t *start = (uint32_t *) R_alloc(buckets + 1, sizeof(uint32_t));
+    memset(start, 0, (buckets + 1) * sizeof(uint32_t));
+    for (int i = 0; i < m; i++)
+        start[((a[i].key - lo) >> shift) + 1]++;
+    for (uint32_t k = 0; k < buckets; k++)
+        start[k + 1] += start[k];
+    for (int i = 0; i < m; i++)
+        tmp[start[(a[i].key - lo) >> shift]++] = a[i];
+    // start[k] now ends bucket k.
+    for (uint32_t k = 0, from = 0; k < buckets; from = start[k], k++) {
+        int size = (int) (start[k] - from);
+        if (size <= 32)
+            insertion_sort(tmp + from, size);
+        else
+            radix_sort(tmp + from, a + from, size, lo + ((uint64_t) k << shift), shift);
+    }
+    return tmp;
 }
 
 static int count_positive(const double *p, int n)
@@ -99,8 +143,8 @@ static int count_positive(const double *p, int n)
     return m;
 }
 
-// The radix path; p is left as it is.
-static void rank_by_radix(const double *p, int *perm, int n, ranking *r)
+// The bucket-sort path; p is left as it is.
+static void rank_by_buckets(const double *p, int *perm, int n, ranking *r)
 {
     int m = count_positive(p, n);
     item *a = (item *) R_alloc((size_t) m, sizeof(item));
@@ -111,20 +155,25 @@ static void rank_by_radix(const double *p, int *perm, int n, ranking *r)
             a[k].unit = i + 1;
             k++;
         }
-    item *s = radix_sort(a, b, m);
+    item *s = bucket_sort(a, b, m);
 
-    double *value = (double *) R_alloc((size_t) m, sizeof(double));
+    // Values in place of the keys: the sorted values are read with a
+    // stride of one item.
     bool tied = false;
     for (int k = 0; k < m; k++) {
-        value[k] = double_of(~s[k].key);
-        perm[k] = s[k].unit;
-        if (k > 0 && s[k].key == s[k - 1].key)
+        uint64_t key = s[k].key;
+        if (k + 1 < m && s[k + 1].key == key)
             tied = true;
+        perm[k] = s[k].unit;
+        double v = double_of(~key);
+        memcpy(&s[k].key, &v, sizeof v);
     }
-    r->value = value;
+    r->value = (const double *) s;
+    r->stride = sizeof(item) / sizeof(double);
     r->unit = perm;
     r->m = m;
     r->unsure = tied;
+    r->spare = s == a ? b : a;
 }
 
 static void rank_by_revsort(double *p, int *perm, int n, ranking *r)
@@ -133,15 +182,17 @@ static void rank_by_revsort(double *p, int *perm, int n, ranking *r)
         perm[k] = k + 1;
     Rf_revsort(p, perm, n);
     r->value = p;
+    r->stride = 1;
     r->unit = perm;
     r->m = count_positive(p, n);
     r->unsure = false;
+    r->spare = NULL;
 }
 
 void rank_descending(double *p, int *perm, int n, ranking *r)
 {
-    if (n >= RADIX_MIN && !early_tie(p, n))
-        rank_by_radix(p, perm, n, r);
+    if (n >= BUCKET_MIN && !early_tie(p, n))
+        rank_by_buckets(p, perm, n, r);
     else
         rank_by_revsort(p, perm, n, r);
 }
@@ -151,5 +202,11 @@ void settle_ties(double *p, int *perm, int n, ranking *r)
     if (!r->unsure)
         return;
     // Same positive values at the same positions: only unit[] changes.
+    const double *value = r->value;
+    int stride = r->stride;
+    void *spare = r->spare;
     rank_by_revsort(p, perm, n, r);
+    r->value = value;
+    r->stride = stride;
+    r->spare = spare;
 }

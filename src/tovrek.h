@@ -20,11 +20,13 @@ void rejective_draw(int n, double *p, int *perm, int size, int *sample);
 // n) leaves them with perm set to 1..n beforehand; zeros, which are never
 // drawn, are left out.
 struct ranking {
-    const double *value;  // the m positive values, largest first
-    int *unit;            // unit[k]: the 1-based unit of value[k]
+    const double *value;  // the m positive values, largest first, ...
+    int stride;           // ... value[k * stride] the k-th of them
+    int *unit;            // unit[k]: the 1-based unit of the k-th value
     int m;
     bool unsure;          // among tied values, unit[] may not be in
                           // Rf_revsort's order yet
+    void *spare;          // scratch of 2 m doubles left over, or NULL
 };
 
 void rank_descending(double *p, int *perm, int n, ranking *r);

@@ -30,7 +30,7 @@ test_that("scale does not matter: 2, 3, 5 draws like 0.2, 0.3, 0.5", {
 # Random populations of every flavour the draw meets: ties, zeros, integer
 # and logical vectors, bad values, sizes from 0 up to the positive count.
 random_case <- function() {
-  n <- sample(c(1:12, 30, 200), 1)
+  n <- sample(c(1:12, 30, 200, 300, 700), 1)
   kind <- sample(6, 1)
   prob <- switch(kind,
     rexp(n),
