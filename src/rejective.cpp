@@ -17,18 +17,20 @@ int compare_integers(const void *a, const void *b)
 
 // The index a left-to-right walk over the cumulative sums stops at: the
 // smallest j <= m-2 with cum[j] >= t, else m-1. The sums never decrease,
-// so a binary search finds it.
+// so a binary search over cum[0..m-2] finds it; written without branches
+// on the data, which the processor could only guess.
 static inline int walk(const double *cum, int m, double t)
 {
-    int lo = 0, hi = m - 1;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (cum[mid] >= t)
-            hi = mid;
-        else
-            lo = mid + 1;
+    int len = m - 1;
+    if (len == 0)
+        return 0;
+    const double *base = cum;
+    while (len > 1) {
+        int half = len / 2;
+        base = base[half] < t ? base + half : base;
+        len -= half;
     }
-    return lo;
+    return (int) (base - cum) + (*base < t);
 }
 
 // Up to this sample size a linear search for repeats beats marking.
