@@ -67,10 +67,12 @@ t_pps <- timed(function() pps::sampford(x4, 50), 10)$seconds
 add("weighted N=1e4 n=50", "UPsampford", t_ups, "tovrek", t_tov, ">= 10")
 add("weighted N=1e4 n=50", "pps::sampford", t_pps, "tovrek", t_tov, ">= 10")
 
-x2 <- rexp(2000) + 0.5
+# A tenth of the population: tens of thousands of attempts per sample for
+# any rejective method, so the weights are kept close to equal.
+x2 <- runif(2000, 1, 2)
 pik2 <- inclusion_probabilities(x2, 200)
-t_tov <- timed(function() draw_sample(size = 200, prob = x2), 20)$seconds
-t_ups <- timed(function() sampling::UPsampford(pik2, max_iter = 1e5), 10)$seconds
+t_tov <- timed(function() draw_sample(size = 200, prob = x2), 10)$seconds
+t_ups <- timed(function() sampling::UPsampford(pik2, max_iter = 1e7), 5)$seconds
 add("weighted N=2000 n=200", "UPsampford", t_ups, "tovrek", t_tov, ">= 30")
 
 t_tov <- timed(function() draw_sample(1e6, 1e6))$seconds

@@ -69,36 +69,17 @@ static void insertion_sort(item *a, int m)
     }
 }
 
-// LSD radix sort, 8 bits a pass, of a[0..m-1] whose keys minus base fit
-// in bits bits; tmp is scratch of the same size. The result is in a.
-static void radix_sort(item *a, item *tmp, int m, uint64_t base, int bits)
+// Sorts a[0..m-1] into ascending key order, with tmp (as large) as
+// scratch: one pass spreads the keys over at most 2048 buckets by their
+// leading bits above the smallest key, and each bucket is sorted the same
+// way on its remaining bits. The counts stay in the first-level cache,
+// which a single pass over many more buckets would not.
+static void bucket_sort(item *a, item *tmp, int m)
 {
-    item *src = a, *dst = tmp;
-    for (int shift = 0; shift < bits; shift += 8) {
-        uint32_t count[257];
-        memset(count, 0, sizeof count);
-        for (int i = 0; i < m; i++)
-            count[((src[i].key - base) >> shift & 255) + 1]++;
-        if (count[((src[0].key - base) >> shift & 255) + 1] == (uint32_t) m)
-            continue;  // all keys agree on this digit
-        for (int d = 0; d < 256; d++)
-            count[d + 1] += count[d];
-        for (int i = 0; i < m; i++)
-            dst[count[(src[i].key - base) >> shift & 255]++] = src[i];
-        item *t = src;
-        src = dst;
-        dst = t;
+    if (m <= 32) {
+        insertion_sort(a, m);
+        return;
     }
-    if (src != a)
-        memcpy(a, src, (size_t) m * sizeof(item));
-}
-
-// Sorts a[0..m-1] into ascending key order and returns where the result
-// lies, a or tmp. One pass spreads the keys over about m/4 buckets by their
-// leading bits above the smallest key; each bucket, a few keys on average,
-// is then sorted on its remaining bits.
-static item *bucket_sort(item *a, item *tmp, int m)
-{
     uint64_t lo = a[0].key, hi = a[0].key;
     for (int i = 1; i < m; i++) {
         if (a[i].key < lo)
@@ -107,31 +88,31 @@ static item *bucket_sort(item *a, item *tmp, int m)
             hi = a[i].key;
     }
     if (lo == hi)
-        return a;
+        return;
     int bucket_bits = 1;
-    while (bucket_bits < 20 && (1 << bucket_bits) < m / 4)
+    while (bucket_bits < 11 && (1 << bucket_bits) < m / 4)
         bucket_bits++;
     int range_bits = 64 - __builtin_clzll(hi - lo);
     int shift = range_bits > bucket_bits ? range_bits - bucket_bits : 0;
     uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
 
-    uint32_t *start = (uint32_t *) R_alloc(buckets + 1, sizeof(uint32_t));
+    uint32_t start[(1 << 11) + 1];
     memset(start, 0, (buckets + 1) * sizeof(uint32_t));
     for (int i = 0; i < m; i++)
         start[((a[i].key - lo) >> shift) + 1]++;
     for (uint32_t k = 0; k < buckets; k++)
         start[k + 1] += start[k];
+    uint32_t end[(1 << 11)];
+    memcpy(end, start, buckets * sizeof(uint32_t));
     for (int i = 0; i < m; i++)
-        tmp[start[(a[i].key - lo) >> shift]++] = a[i];
-    // start[k] now ends bucket k.
-    for (uint32_t k = 0, from = 0; k < buckets; from = start[k], k++) {
-        int size = (int) (start[k] - from);
-        if (size <= 32)
-            insertion_sort(tmp + from, size);
-        else
-            radix_sort(tmp + from, a + from, size, lo + ((uint64_t) k << shift), shift);
+        tmp[end[(a[i].key - lo) >> shift]++] = a[i];
+    for (uint32_t k = 0; k < buckets; k++) {
+        int from = (int) start[k], size = (int) (start[k + 1] - start[k]);
+        if (size == 0)
+            continue;
+        bucket_sort(tmp + from, a + from, size);
+        memcpy(a + from, tmp + from, (size_t) size * sizeof(item));
     }
-    return tmp;
 }
 
 static int count_positive(const double *p, int n)
@@ -155,7 +136,8 @@ static void rank_by_buckets(const double *p, int *perm, int n, ranking *r)
             a[k].unit = i + 1;
             k++;
         }
-    item *s = bucket_sort(a, b, m);
+    bucket_sort(a, b, m);
+    item *s = a;
 
     // Values in place of the keys: the sorted values are read with a
     // stride of one item.
@@ -173,7 +155,7 @@ static void rank_by_buckets(const double *p, int *perm, int n, ranking *r)
     r->unit = perm;
     r->m = m;
     r->unsure = tied;
-    r->spare = s == a ? b : a;
+    r->spare = b;
 }
 
 static void rank_by_revsort(double *p, int *perm, int n, ranking *r)

@@ -45,4 +45,14 @@ inline void count_deviate(unsigned *drawn)
         R_CheckUserInterrupt();
 }
 
+// A hint to fetch memory that will be read soon.
+inline void prefetch(const void *p)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
 #endif

@@ -9,18 +9,30 @@ static inline int draw_position(int m)
     return (int) ((double) m * unif_rand());
 }
 
-// The pool as a plain array: best when size is a fair share of n.
+// The pool as a plain array: best when size is a fair share of n. The
+// positions depend only on the deviates, so a batch of them is drawn
+// first and their pool entries fetched ahead: on a large pool each lookup
+// is otherwise a cache miss.
 static void dense_draw(int n, int size, int *result)
 {
+    const int BATCH = 64;
+    int pos[BATCH];
     int *pool = (int *) R_alloc((size_t) n, sizeof(int));
     for (int k = 0; k < n; k++)
         pool[k] = k;
     unsigned drawn = 0;
-    for (int i = 0, m = n; i < size; i++, m--) {
-        int j = draw_position(m);
-        count_deviate(&drawn);
-        result[i] = pool[j] + 1;
-        pool[j] = pool[m - 1];
+    for (int i = 0, m = n; i < size;) {
+        int batch = size - i < BATCH ? size - i : BATCH;
+        for (int k = 0; k < batch; k++) {
+            pos[k] = draw_position(m - k);
+            count_deviate(&drawn);
+            prefetch(pool + pos[k]);
+        }
+        for (int k = 0; k < batch; k++, i++, m--) {
+            int j = pos[k];
+            result[i] = pool[j] + 1;
+            pool[j] = pool[m - 1];
+        }
     }
 }
 

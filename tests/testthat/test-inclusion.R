@@ -109,3 +109,24 @@ test_that("pair frequencies of drawn samples match the joint probabilities", {
   se <- sqrt(reps * J * (1 - J))
   expect_true(all(abs(counts - reps * J) <= 4 * pmax(se, 1)))
 })
+
+test_that("the survey package's estimate is the Horvitz-Thompson one computed by hand", {
+  skip_if_not_installed("survey")
+  x <- c(20, 5, 12, 40, 8, 15, 30, 10, 25, 18)
+  y <- c(210, 48, 130, 395, 77, 160, 301, 95, 240, 170)
+  J <- joint_inclusion_probabilities(x, 4)
+  set.seed(61)
+  s <- draw_sample(size = 4, prob = x)
+  pik <- diag(J)[s]
+  des <- survey::svydesign(ids = ~1, fpc = ~pik, data = data.frame(y = y[s], pik = pik),
+                           pps = survey::ppsmat(J[s, s]), variance = "YG")
+  est <- survey::svytotal(~y, des)
+
+  ht <- sum(y[s] / pik)
+  Js <- J[s, s]
+  syg <- 0
+  for (i in 1:3) for (j in (i + 1):4)
+    syg <- syg + (pik[i] * pik[j] - Js[i, j]) / Js[i, j] * (y[s][i] / pik[i] - y[s][j] / pik[j])^2
+  expect_equal(unname(coef(est)), ht)
+  expect_equal(as.vector(survey::SE(est)), sqrt(syg), tolerance = 1e-10)
+})
