@@ -22,8 +22,11 @@ bad <- list(list(0, 1, NULL), list(3, -1, NULL), list(3, 4, NULL),
             list(3, 1, 1:2), list(2, 1, c(1, NA)), list(2, 1, c(-1, 1)),
             list(3, 2, c(1, 0, 0)), list(2, 2, c(1, 1)), list(2, 1, new.env()))
 for (b in bad) try(do.call(draw_sample, b), silent = TRUE)
-setTimeLimit(elapsed = 1, transient = TRUE)
-try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), silent = TRUE)
-setTimeLimit()
+local({  # one top-level call: a transient limit ends with it
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  on.exit(setTimeLimit())
+  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), silent = TRUE)
+  stopifnot(inherits(r, "try-error"))
+})
 invisible(joint_inclusion_probabilities(x[1:200], 20))
 cat("exercise done\n")
