@@ -89,7 +89,8 @@ big <- timed(function() draw_sample(.Machine$integer.max, 100), 50)
 add("equal N=2^31-1 n=100", "seconds", big$seconds, "1", 1, "<= 0.01")
 add("equal N=2^31-1 n=100", "MB allocated", big$mem / 2^20, "1", 1, "<= 50")
 
-x1k <- runif(1000, 1, 3)   # a case UPsampfordpi2 can compute
+set.seed(1)
+x1k <- rexp(1000)   # a case UPsampfordpi2 can compute (some it refuses)
 pik1k <- inclusion_probabilities(x1k, 100)
 t_tov <- timed(function() joint_inclusion_probabilities(x1k, 100), 5)$seconds
 t_ups <- timed(function() sampling::UPsampfordpi2(pik1k), 1)$seconds
