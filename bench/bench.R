@@ -93,7 +93,14 @@ set.seed(1)
 x1k <- rexp(1000)   # a case UPsampfordpi2 can compute (some it refuses)
 pik1k <- inclusion_probabilities(x1k, 100)
 t_tov <- timed(function() joint_inclusion_probabilities(x1k, 100), 5)$seconds
-t_ups <- timed(function() sampling::UPsampfordpi2(pik1k), 1)$seconds
+# One run, stopped after 300 s: its time then only has a lower bound.
+t_ups <- local({
+  setTimeLimit(elapsed = 300, transient = TRUE)
+  on.exit(setTimeLimit())
+  t <- system.time(r <- try(sampling::UPsampfordpi2(pik1k), silent = TRUE))[["elapsed"]]
+  if (inherits(r, "try-error")) cat("UPsampfordpi2:", conditionMessage(attr(r, "condition")))
+  t
+})
 add("joint probabilities N=1000 n=100", "UPsampfordpi2", t_ups, "tovrek", t_tov, ">= 50")
 x5k <- rexp(5000)
 t_big <- timed(function() joint_inclusion_probabilities(x5k, 300), 1)$seconds

@@ -69,11 +69,14 @@ static void insertion_sort(item *a, int m)
     }
 }
 
-// Sorts a[0..m-1] into ascending key order, with tmp (as large) as
-// scratch: one pass spreads the keys over at most 2048 buckets by their
-// leading bits above the smallest key, and each bucket is sorted the same
-// way on its remaining bits. The counts stay in the first-level cache,
+// At most 2^BUCKET_BITS buckets a level: their counts stay in the cache,
 // which a single pass over many more buckets would not.
+static const int BUCKET_BITS = 12;
+
+// Sorts a[0..m-1] into ascending key order, with tmp (as large) as
+// scratch: one pass spreads the keys over about m/2 buckets by their
+// leading bits above the smallest key, and each bucket is sorted the same
+// way on its remaining bits.
 static void bucket_sort(item *a, item *tmp, int m)
 {
     if (m <= 32) {
@@ -90,19 +93,19 @@ static void bucket_sort(item *a, item *tmp, int m)
     if (lo == hi)
         return;
     int bucket_bits = 1;
-    while (bucket_bits < 11 && (1 << bucket_bits) < m / 4)
+    while (bucket_bits < BUCKET_BITS && (1 << bucket_bits) < m / 2)
         bucket_bits++;
     int range_bits = 64 - __builtin_clzll(hi - lo);
     int shift = range_bits > bucket_bits ? range_bits - bucket_bits : 0;
     uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
 
-    uint32_t start[(1 << 11) + 1];
+    uint32_t start[(1 << BUCKET_BITS) + 1];
     memset(start, 0, (buckets + 1) * sizeof(uint32_t));
     for (int i = 0; i < m; i++)
         start[((a[i].key - lo) >> shift) + 1]++;
     for (uint32_t k = 0; k < buckets; k++)
         start[k + 1] += start[k];
-    uint32_t end[(1 << 11)];
+    uint32_t end[1 << BUCKET_BITS];
     memcpy(end, start, buckets * sizeof(uint32_t));
     for (int i = 0; i < m; i++)
         tmp[end[(a[i].key - lo) >> shift]++] = a[i];

@@ -1,21 +1,25 @@
 # Long runs: a million small draws of each kind, then ten thousand draws of
-# 100,000 units of each kind, reporting the process's resident memory
-# after a warm-up and at the end. Run from the package root:
+# 100,000 units (and from 100,000 units), reporting the process's resident
+# memory half way and at the end. Run from the package root:
 #   Rscript tools/endurance.R
 library(tovrek)
 rss_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
 }
+# The first half of a phase lets R's heap grow to its working size (any
+# loop that allocates does this); a leak shows as growth in the second.
 phase <- function(label, reps, f) {
-  for (i in seq_len(min(reps, 1000))) f()   # warm-up: let the heap settle
+  half <- reps %/% 2
+  t <- system.time(for (i in seq_len(half)) f())[["elapsed"]]
   invisible(gc())
-  before <- rss_mb()
-  t <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
+  middle <- rss_mb()
+  t <- t + system.time(for (i in seq_len(reps - half)) f())[["elapsed"]]
   invisible(gc())
-  cat(sprintf("%-36s %8d draws %7.1f s  RSS %7.1f -> %7.1f MB (%+.1f)\n",
-              label, reps, t, before, rss_mb(), rss_mb() - before))
-  rss_mb() - before
+  end <- rss_mb()
+  cat(sprintf("%-28s %8d draws %7.1f s  RSS at half %7.1f MB, at end %7.1f MB (%+.1f)\n",
+              label, reps, t, middle, end, end - middle))
+  end - middle
 }
 set.seed(1)
 small_p <- c(3, 1, 4, 1, 5, 9, 2, 6)
