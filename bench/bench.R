@@ -2,7 +2,9 @@
 # Run from the package root after installing the package:
 #   Rscript bench/bench.R
 # Prints a table of median times and ratios, writes it to bench/results.md
-# and draws bench/scaling.png (time against population size).
+# and draws bench/scaling.png (time against population size);
+#   Rscript bench/bench.R figure
+# draws only the figure.
 need <- c("bench", "sampling", "pps")
 missing <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org")
@@ -29,6 +31,7 @@ timed <- function(f, iterations = 10) {
   list(seconds = as.numeric(m$median), mem = as.numeric(m$mem_alloc))
 }
 
+only_figure <- identical(commandArgs(TRUE), "figure")
 set.seed(20261222)
 rows <- list()
 add <- function(case, a_name, a, b_name, b, target) {
@@ -39,6 +42,7 @@ add <- function(case, a_name, a, b_name, b, target) {
               a, b, a / b, target))
 }
 
+if (!only_figure) {
 N <- 1e6
 x_exp <- rexp(N)
 set.seed(1); s1 <- draw_sample(size = 1000, prob = x_exp)
@@ -109,9 +113,12 @@ add("joint probabilities N=5000 n=300", "seconds", t_big, "1", 1, "<= 5")
 table <- do.call(rbind, rows)
 md <- c("| case | measure | a (s) | b (s) | a / b | target |", "|---|---|---|---|---|---|",
         sprintf("| %s | %s | %s | %s | %s | %s |", table$case, table$measure,
-                format(table$a), format(table$b), format(table$ratio), table$target))
+                formatC(table$a, digits = 3, format = "g"),
+                formatC(table$b, digits = 3, format = "g"),
+                formatC(table$ratio, digits = 3, format = "g"), table$target))
 writeLines(c(sprintf("Measured %s, R %s, %s.", format(Sys.Date()), getRversion(),
                      R.version$platform), "", md), "bench/results.md")
+}
 
 # Time against population size, sample of 100.
 sizes <- 10^(3:7)
@@ -121,7 +128,7 @@ series <- list(
   "sample.int, equal" = function(N, x) sample.int(N, 100),
   "sample.int, weighted (not Sampford)" = function(N, x) sample.int(N, 100, prob = x),
   "pps::sampford" = function(N, x) pps::sampford(x, 100),
-  "sampling::UPsampford" = function(N, x) sampling::UPsampford(100 * x / sum(x))
+  "sampling::UPsampford" = function(N, x) sampling::UPsampford(100 * x / sum(x), max_iter = 1e7)
 )
 limit <- c("pps::sampford" = 1e5, "sampling::UPsampford" = 1e5)
 times <- matrix(NA, length(sizes), length(series), dimnames = list(sizes, names(series)))
