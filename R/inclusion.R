@@ -113,23 +113,24 @@ products <- function(lam, pik, n, ord) {
   N <- length(ord)
   E <- F <- matrix(0, n, N + 1)
   scale <- numeric(N + 1)
-  e <- c(1, numeric(n - 1))
-  f <- numeric(n)
-  E[, 1] <- e
-  s <- 0
+  st <- list(e = c(1, numeric(n - 1)), f = numeric(n), s = 0)
+  E[, 1] <- st$e
   for (k in seq_len(N)) {
-    u <- ord[k]
-    f <- f + lam[u] * c(0, f[-n]) + pik[u] * e
-    e <- e + lam[u] * c(0, e[-n])
-    m <- max(e)
-    e <- e / m
-    f <- f / m
-    s <- s + log(m)
-    E[, k + 1] <- e
-    F[, k + 1] <- f
-    scale[k + 1] <- s
+    st <- add_unit(st, lam[ord[k]], pik[ord[k]], n)
+    E[, k + 1] <- st$e
+    F[, k + 1] <- st$f
+    scale[k + 1] <- st$s
   }
   list(E = E, F = F, scale = scale)
+}
+
+# Multiplies one unit into E and F (degrees 0..n-1), rescaling them to a
+# maximum of 1 and adding the log of the factor to the scale s.
+add_unit <- function(st, lam, pik, n) {
+  f <- st$f + lam * c(0, st$f[-n]) + pik * st$e
+  e <- st$e + lam * c(0, st$e[-n])
+  m <- max(e)
+  list(e = e / m, f = f / m, s = st$s + log(m))
 }
 
 columns <- function(x, k) {
@@ -180,23 +181,14 @@ mend_close_pairs <- function(joint, o, lam, pik, n, pre, suf, total) {
 # between i and j, and after j.
 direct_pair <- function(i, j, lam, pik, n, pre, suf, total) {
   N <- length(lam)
-  e <- pre$E[, i]
-  f <- pre$F[, i]
-  s <- pre$scale[i]
-  for (k in seq_len(j - i - 1) + i) {
-    f <- f + lam[k] * c(0, f[-n]) + pik[k] * e
-    e <- e + lam[k] * c(0, e[-n])
-    m <- max(e)
-    e <- e / m
-    f <- f / m
-    s <- s + log(m)
-  }
+  st <- list(e = pre$E[, i], f = pre$F[, i], s = pre$scale[i])
+  for (k in seq_len(j - i - 1) + i) st <- add_unit(st, lam[k], pik[k], n)
   col <- N - j + 1                 # suffix column: units after position j
   sE <- suf$E[, col]
   sF <- suf$F[, col]
-  rel <- exp(s + suf$scale[col] - pre$scale[N + 1]) / total
-  EV <- coefficient(matrix(e), matrix(sE), n - 2) * rel
-  FV <- (coefficient(matrix(f), matrix(sE), n - 3) +
-         coefficient(matrix(e), matrix(sF), n - 3)) * rel
+  rel <- exp(st$s + suf$scale[col] - pre$scale[N + 1]) / total
+  EV <- coefficient(matrix(st$e), matrix(sE), n - 2) * rel
+  FV <- (coefficient(matrix(st$f), matrix(sE), n - 3) +
+         coefficient(matrix(st$e), matrix(sF), n - 3)) * rel
   (pik[i] * lam[j] + pik[j] * lam[i]) * EV + lam[i] * lam[j] * FV
 }
