@@ -140,20 +140,19 @@ static void rank_by_buckets(const double *p, int *perm, int n, ranking *r)
             k++;
         }
     bucket_sort(a, b, m);
-    item *s = a;
 
     // Values in place of the keys: the sorted values are read with a
     // stride of one item.
     bool tied = false;
     for (int k = 0; k < m; k++) {
-        uint64_t key = s[k].key;
-        if (k + 1 < m && s[k + 1].key == key)
+        uint64_t key = a[k].key;
+        if (k + 1 < m && a[k + 1].key == key)
             tied = true;
-        perm[k] = s[k].unit;
+        perm[k] = a[k].unit;
         double v = double_of(~key);
-        memcpy(&s[k].key, &v, sizeof v);
+        memcpy(&a[k].key, &v, sizeof v);
     }
-    r->value = (const double *) s;
+    r->value = (const double *) a;
     r->stride = sizeof(item) / sizeof(double);
     r->unit = perm;
     r->m = m;
@@ -184,14 +183,6 @@ void rank_descending(double *p, int *perm, int n, ranking *r)
 
 void settle_ties(double *p, int *perm, int n, ranking *r)
 {
-    if (!r->unsure)
-        return;
     // Same positive values at the same positions: only unit[] changes.
-    const double *value = r->value;
-    int stride = r->stride;
-    void *spare = r->spare;
     rank_by_revsort(p, perm, n, r);
-    r->value = value;
-    r->stride = stride;
-    r->spare = spare;
 }

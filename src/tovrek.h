@@ -30,7 +30,8 @@ struct ranking {
 };
 
 void rank_descending(double *p, int *perm, int n, ranking *r);
-// Brings unit[] into Rf_revsort's order; p must be as rank_descending got it.
+// Brings unit[] into Rf_revsort's order, which only an unsure ranking
+// needs; p must be as rank_descending got it.
 void settle_ties(double *p, int *perm, int n, ranking *r);
 
 // Deviates between interrupt polls: often enough to stop within a

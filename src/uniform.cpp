@@ -84,11 +84,12 @@ static void sparse_draw(int n, int size, int *result)
     for (int i = 0, m = n; i < size; i++, m--) {
         int j = draw_position(m);
         count_deviate(&drawn);
-        result[i] = pool_at(&t, j) + 1;
-        int last = pool_at(&t, m - 1);
+        // One probe for j serves both the read and the update: looking up
+        // m - 1 does not move anything.
         uint32_t s = find_slot(&t, j);
+        result[i] = (t.key[s] == -1 ? j : t.value[s]) + 1;
+        t.value[s] = pool_at(&t, m - 1);
         t.key[s] = j;
-        t.value[s] = last;
     }
 }
 
