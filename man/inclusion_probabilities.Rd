@@ -1,18 +1,12 @@
 \name{inclusion_probabilities}
 \alias{inclusion_probabilities}
-\alias{joint_inclusion_probabilities}
-\title{First and second order inclusion probabilities of the Sampford design}
+\title{Inclusion probabilities of the Sampford design}
 \description{
-  \code{inclusion_probabilities} gives each unit's probability \eqn{\pi_i}
-  of entering a sample drawn by \code{\link{draw_sample}(size = size, prob =
-  prob)}; \code{joint_inclusion_probabilities} gives the probability
-  \eqn{\pi_{ij}} that units \eqn{i} and \eqn{j} both enter it. Together they
-  give the Horvitz--Thompson estimator of a total and its Sen--Yates--Grundy
-  variance estimator.
+  Each unit's probability \eqn{\pi_i} of entering a sample drawn by
+  \code{\link{draw_sample}(size = size, prob = prob)}.
 }
 \usage{
 inclusion_probabilities(prob, size)
-joint_inclusion_probabilities(prob, size)
 }
 \arguments{
   \item{prob}{the size measures, as for \code{\link{draw_sample}}: one
@@ -21,59 +15,17 @@ joint_inclusion_probabilities(prob, size)
 }
 \details{
   \eqn{\pi_i = \code{size} \cdot p_i}{pi_i = size * p_i}, with \eqn{p} scaled
-  to sum to 1 exactly as the draw scales it. Both functions check their
-  arguments with the draw's own rules and messages, so a vector accepted by
-  one of the three functions is accepted by all of them.
-
-  The joint probabilities are exact for Sampford's design, under which a
-  sample \eqn{s} has probability proportional to \eqn{(n - \sum_{k \in s}
-  \pi_k) \prod_{k \in s} \pi_k / (1 - \pi_k)}. They are computed from
-  elementary symmetric polynomials with one or two units left out, in
-  \eqn{O(N^2 + N n)} time and \eqn{O(N^2)} memory for \eqn{N} units: a
-  population of 5,000 with a sample of 300 takes a few seconds.
+  to sum to 1 exactly as the draw scales it. The arguments are checked with
+  the draw's own rules and messages, so a vector accepted here is accepted
+  by \code{\link{draw_sample}} and \code{\link{joint_inclusion_probabilities}}.
 }
 \value{
-  \code{inclusion_probabilities}: a numeric vector of length
-  \code{length(prob)}.
-
-  \code{joint_inclusion_probabilities}: a symmetric \eqn{N \times N}{N x N}
-  matrix with \eqn{\pi_{ij}} off the diagonal and \eqn{\pi_i} on it (the
-  convention of \code{sampling::UPsampfordpi2} and of \code{survey::ppsmat}),
-  with the names of \code{prob} as dimnames. Units of measure 0 have zero
-  rows and columns; \code{size} 1 gives a diagonal matrix, \code{size} 0 a
-  zero matrix.
+  A numeric vector of length \code{length(prob)}, with the names of
+  \code{prob}.
 }
-\references{
-  Sampford, M. R. (1967). On sampling without replacement with unequal
-  probabilities of selection. \emph{Biometrika} 54, 499--513.
-}
-\seealso{\code{\link{draw_sample}}}
+\seealso{\code{\link{draw_sample}}, \code{\link{joint_inclusion_probabilities}}}
 \examples{
 x <- c(20, 5, 12, 40, 8, 15, 30, 10)
 inclusion_probabilities(x, 3)
-J <- joint_inclusion_probabilities(x, 3)
-round(J, 4)
-
-## Each row sums, off the diagonal, to (size - 1) * pi_i
-all.equal(rowSums(J) - diag(J), 2 * diag(J))
-
-## Horvitz-Thompson estimate of a total with its standard error
-y <- c(210, 48, 130, 395, 77, 160, 301, 95)   # known here, to compare
-set.seed(3)
-s <- draw_sample(size = 3, prob = x)
-pik <- diag(J)[s]
-ht <- sum(y[s] / pik)
-Js <- J[s, s]
-d <- outer(y[s] / pik, y[s] / pik, "-")^2
-syg <- sum(((outer(pik, pik) - Js) / Js * d)[upper.tri(Js)])
-c(estimate = ht, se = sqrt(syg), true = sum(y))
-
-## The same with the survey package
-if (requireNamespace("survey", quietly = TRUE)) {
-  smp <- data.frame(y = y[s], pik = pik)
-  des <- survey::svydesign(ids = ~1, fpc = ~pik, data = smp,
-                           pps = survey::ppsmat(Js), variance = "YG")
-  print(survey::svytotal(~y, des))
-}
 }
 \keyword{survey}

@@ -1,0 +1,46 @@
+# The package's conditions. Every error raised by a user-facing function is
+# of class "tovrek_error" and of one subclass per kind of failure, and
+# carries the call of the function the user called.
+
+# The draw's eight messages and the kind of failure each one reports.
+module_messages <- c(
+  population = "invalid first argument",
+  sample_size = "invalid second argument",
+  size_too_large = "can't take a sample larger than the population\n with Sampford sampling",
+  prob_length = "incorrect number of probabilities",
+  prob_missing = "NA in probability vector",
+  prob_negative = "non-positive probability",
+  prob_insufficient = "insufficient positive probabilities",
+  certainty = "probabilities do not fulfil hypotheses"
+)
+
+# Raises an error of class c("tovrek_error_<kind>", "tovrek_error", "error",
+# "condition"). Extra fields (stratum =, column =, ...) go into the
+# condition for handlers to read.
+tovrek_error <- function(kind, message, call = NULL, ...) {
+  cnd <- structure(
+    class = c(paste0("tovrek_error_", kind), "tovrek_error", "error", "condition"),
+    list(message = message, call = call, ...)
+  )
+  stop(cnd)
+}
+
+# One of the draw's own failures, by kind, in the draw's own words.
+module_error <- function(kind, call = NULL) {
+  tovrek_error(kind, module_messages[[kind]], call)
+}
+
+# Evaluates expr (typically the .External call) and re-raises any error it
+# gives as a classed error of call: the draw's messages by their kind, any
+# other (R's own conversion messages) as an argument error with R's words.
+with_user_call <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "tovrek_error")) {
+      e$call <- call
+      stop(e)
+    }
+    msg <- conditionMessage(e)
+    kind <- names(module_messages)[match(msg, module_messages)]
+    tovrek_error(if (is.na(kind)) "argument" else kind, msg, call)
+  })
+}
