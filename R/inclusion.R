@@ -30,7 +30,7 @@ scaled_probabilities <- function(prob, size) {
     total <- Reduce(`+`, p, 0)
   }
   p <- p / total
-  if (any(p * size >= 1))
+  if (any(p * size >= 1) || (size >= 1 && sum(p > 0) <= size))
     stop("probabilities do not fulfil hypotheses", call. = FALSE)
   p
 }

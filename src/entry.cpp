@@ -95,11 +95,17 @@ static void scale_probabilities(double *p, int n, int size, int npos,
     if (sum == R_PosInf)
         sum = rescale_overflow(p, n);
     double s = (double) size;
+    int scaled_pos = 0;
     for (int i = 0; i < n; i++) {
         p[i] = p[i] / sum;
         if (p[i] * s >= 1.0)
             Rf_error("probabilities do not fulfil hypotheses");
+        scaled_pos += p[i] > 0;
     }
+    // A tiny value can become 0 in the division (1 beside 5e-324): count
+    // again, or size units would have to come from size positive ones.
+    if (size >= 1 && scaled_pos <= size)
+        Rf_error("probabilities do not fulfil hypotheses");
 }
 
 SEXP tovdraw(SEXP args)

@@ -128,3 +128,19 @@ test_that("the exported comparator compares, never subtracts", {
   expect_identical(cmp(NA, big), -1L)   # INT_MIN against INT_MAX
   expect_identical(cmp(big, NA), 1L)
 })
+
+test_that("values that vanish in the scaling do not count as positive", {
+  # 5e-324 is positive but 0 once divided by the sum: only 49 units can be
+  # drawn, so a sample of 49 (or 50) would make every attempt fail.
+  cases <- list(
+    list(50, 49, c(rep(1, 49), 5e-324)),
+    list(51, 50, c(rep(1, 49), 5e-324, 5e-324))
+  )
+  for (case in cases) {
+    expect_identical(error_message(.External("tovdraw", case[[1]], case[[2]], case[[3]],
+                                             PACKAGE = "tovrek")),
+                     "probabilities do not fulfil hypotheses")
+    expect_error(inclusion_probabilities(case[[3]], case[[2]]),
+                 "probabilities do not fulfil hypotheses")
+  }
+})
