@@ -1,0 +1,118 @@
+# The draw and the checks of its arguments.
+
+draw_sample <- function(n, size, prob = NULL,
+                        method = c("auto", "rejective", "conditional")) {
+  call <- sys.call()
+  method <- check_method(method, call)
+  check_prob_type(prob, call)
+  if (missing(n)) {
+    if (is.null(prob))
+      tovrek_error("argument", "argument \"n\" is missing: give the population size, or the size measures as prob =", call)
+    n <- length(prob)
+  }
+  if (missing(size))
+    tovrek_error("argument", "argument \"size\" is missing: give the sample size", call)
+  check_scalar(n, "n", call, hint = if (is.null(prob))
+    "; to draw with probabilities proportional to a vector x, pass it as prob = x")
+  check_scalar(size, "size", call)
+  check_population_limit(n, call)
+
+  if (method == "auto")
+    method <- if (is.null(prob)) "rejective" else pick_method(prob, size)
+  if (method == "conditional" && !is.null(prob)) {
+    p <- check_draw(n, size, prob, call)
+    return(sampford_conditional(p, as.integer(size)))
+  }
+  with_user_call(.External("tovdraw", n, size, prob, PACKAGE = "tovrek"), call)
+}
+
+check_method <- function(method, call) {
+  choices <- c("auto", "rejective", "conditional")
+  if (identical(method, choices)) return("auto")
+  if (!is.character(method) || length(method) != 1 || !(method %in% choices))
+    tovrek_error("argument", paste0("method must be one of \"",
+                                    paste(choices, collapse = "\", \""), "\""), call)
+  method
+}
+
+# prob must be NULL or a plain vector of numbers; a data frame, a list, a
+# factor or strings would be coerced into something the caller did not mean.
+check_prob_type <- function(prob, call, null_ok = TRUE) {
+  if (is.null(prob) && null_ok) return(invisible())
+  ok <- (is.numeric(prob) || is.logical(prob)) && is.atomic(prob) && !is.factor(prob)
+  if (!ok) {
+    what <- if (is.data.frame(prob)) "a data frame"
+      else if (is.factor(prob)) "a factor"
+      else if (is.list(prob)) "a list"
+      else if (is.null(prob)) "NULL"
+      else paste0("of type ", typeof(prob))
+    tovrek_error("argument", paste0(
+      "prob must be a numeric vector of size measures, one per unit, not ", what,
+      "; pass a column as df$mos or df[[\"mos\"]]"), call)
+  }
+  invisible()
+}
+
+# n and size are single numbers; a longer vector is a mistake that would
+# otherwise be cut silently to its first element.
+check_scalar <- function(x, name, call, hint = "") {
+  if (length(x) != 1 || is.list(x))
+    tovrek_error("argument", paste0(name, " must be a single number, not ",
+                                    if (is.list(x)) "a list" else paste("a vector of length", length(x)),
+                                    hint), call)
+}
+
+check_population_limit <- function(n, call) {
+  if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
+    tovrek_error("population", paste0(
+      "invalid first argument: the population size can be at most ",
+      ".Machine$integer.max = ", .Machine$integer.max), call)
+}
+
+# The probabilities scaled as the draw scales them, after the draw's own
+# checks in the draw's order and with its messages: a vector accepted here is
+# accepted by the module. n and size as the module converts them.
+check_draw <- function(n, size, prob, call) {
+  n <- suppressWarnings(as_count(n))
+  size <- suppressWarnings(as_count(size))
+  if (is.na(n) || n < 1) module_error("population", call)
+  if (is.na(size) || size < 0) module_error("sample_size", call)
+  if (size > n) module_error("size_too_large", call)
+  p <- as.vector(prob, "double")
+  if (length(p) != n) module_error("prob_length", call)
+  fin <- is.finite(p)
+  if (!all(fin) || any(p < 0)) {
+    bad <- which(!fin | p < 0)[1]
+    module_error(if (!fin[bad]) "prob_missing" else "prob_negative", call)
+  }
+  npos <- sum(p > 0)
+  if (npos < size || npos == 0) module_error("prob_insufficient", call)
+  if (size >= 1 && npos == size) module_error("certainty", call)
+  total <- double_sum(p)
+  if (total == Inf) {
+    p <- p / max(p)
+    total <- double_sum(p)
+  }
+  p <- p / total
+  if (size >= 1 && (any(p * size >= 1) || sum(p > 0) <= size))
+    module_error("certainty", call)
+  p
+}
+
+# A size as the module reads it (Rf_asInteger of the first element).
+as_count <- function(x) {
+  if (is.character(x) || is.complex(x) || is.logical(x)) x <- as.double(x[1])
+  if (!is.numeric(x) || length(x) < 1) return(NA_integer_)
+  x <- as.double(x[1])
+  if (is.na(x) || x >= 2^31 || x <= -2^31) return(NA_integer_)
+  as.integer(x)
+}
+
+# The sum of x one double addition at a time, left to right, as the module
+# adds them (sum() accumulates in extended precision, which can move the
+# scaled values by an ulp and with them the certainty check).
+double_sum <- function(x) {
+  s <- 0
+  for (v in x) s <- s + v
+  s
+}
