@@ -1,9 +1,29 @@
 # Installs the packages the tests, examples and benchmarks use (the
-# package's Suggests), when they are missing.
-need <- c("testthat", "sampling", "survey", "pps", "bench")
-missing <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing))
-  install.packages(missing, repos = "https://cloud.r-project.org",
-                   Ncpus = max(1L, parallel::detectCores() %/% 2L))
-still <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
-if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+# package's Suggests) from the repositories R is configured with, then
+# checks in a new R process that each of them loads. The check cannot run in
+# this process: once it has loaded an older dependency (rlang, say),
+# a package just installed against a newer one will not load here.
+need <- c("testthat", "sampling", "survey", "pps", "bench", "sondage",
+          "gmp", "future", "future.apply")
+
+repos <- getOption("repos")
+if (!length(repos) || any(repos == "@CRAN@"))
+  stop("no package repository is configured: set options(repos = ...) ",
+       "in an Rprofile, then run this again")
+
+# system.file() finds an installed package without loading it.
+absent <- need[!nzchar(vapply(need, function(p) system.file(package = p), ""))]
+if (length(absent)) {
+  message("installing: ", paste(absent, collapse = ", "))
+  install.packages(absent, Ncpus = max(1L, parallel::detectCores() %/% 2L))
+}
+
+probe <- sprintf(
+  "ok <- vapply(c(%s), requireNamespace, logical(1), quietly = TRUE); cat(names(ok)[!ok], sep = '\\n')",
+  paste0('"', need, '"', collapse = ", "))
+rscript <- file.path(R.home("bin"), "Rscript")
+broken <- system2(rscript, c("-e", shQuote(probe)), stdout = TRUE)
+broken <- broken[nzchar(broken)]
+if (length(broken))
+  stop("could not install or load: ", paste(broken, collapse = ", "), call. = FALSE)
+message("all of ", paste(need, collapse = ", "), " load")

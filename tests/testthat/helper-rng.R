@@ -51,3 +51,6 @@ rng_kinds <- c("Mersenne-Twister", "Wichmann-Hill", "Marsaglia-Multicarry",
 error_message <- function(expr) {
   tryCatch({ expr; NULL }, error = function(e) conditionMessage(e))
 }
+
+# The module itself, without draw_sample's own checks.
+tovdraw <- function(...) .External("tovdraw", ..., PACKAGE = "tovrek")
