@@ -15,7 +15,7 @@ se <- sqrt(pik * (1 - pik) / reps)
 png("bench/inclusion.png", width = 640, height = 600, res = 110)
 plot(pik, freq, pch = 19, col = "steelblue", xlab = expression(pi[i] == size %.% p[i]),
      ylab = "inclusion frequency over 100,000 draws",
-     main = "Sampford draws: frequency against probability")
+     main = "Sampford draws: frequency vs. probability", cex.main = 1)
 on <- pik > 0   # zero units have no spread to show
 arrows(pik[on], (freq - 2 * se)[on], pik[on], (freq + 2 * se)[on], angle = 90, code = 3, length = 0.02,
        col = "steelblue")
