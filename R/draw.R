@@ -16,6 +16,10 @@ draw_sample <- function(n, size, prob = NULL,
     "; to draw with probabilities proportional to a vector x, pass it as prob = x")
   check_scalar(size, "size", call)
   check_population_limit(n, call)
+  # A size beyond the integer range is larger than any population.
+  if (is.numeric(size) && !is.na(size) && size > .Machine$integer.max &&
+      !is.na(suppressWarnings(as_count(n))) && as_count(n) >= 1)
+    module_error("size_too_large", call)
 
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else pick_method(prob, size)

@@ -13,6 +13,7 @@ test_that("bad calls give classed errors that name the fix", {
     list(quote(draw_sample(list(8), 2)), "argument", "single number"),
     list(quote(draw_sample(2^31, 3)), "population", "2147483647"),
     list(quote(draw_sample(1e300, 3)), "population", "2147483647"),
+    list(quote(draw_sample(10, 2^31)), "size_too_large", "larger than the population"),
     list(quote(draw_sample(size = 3, prob = df["mos"])), "argument", "df\\$mos"),
     list(quote(draw_sample(8, 3, prob = data.frame(mos = 1:8))), "argument", "data frame"),
     list(quote(draw_sample(8, 3, prob = factor(x))), "argument", "factor"),
