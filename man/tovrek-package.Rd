@@ -27,10 +27,32 @@
   can be interrupted, and a call that fails leaves the generator state as
   it was.
 }
+\section{Errors}{
+  Every error raised by the package's functions has class
+  \code{"tovrek_error"} and a subclass for its kind, and carries the call
+  the user made, so that it can be caught by class:
+  \tabular{ll}{
+    \code{tovrek_error_argument} \tab an argument of the wrong type or length (a vector as \code{n}, a data frame as \code{prob}) \cr
+    \code{tovrek_error_population} \tab \code{n} is NA, below 1 or above \code{.Machine$integer.max} \cr
+    \code{tovrek_error_sample_size} \tab \code{size} is NA or negative \cr
+    \code{tovrek_error_size_too_large} \tab \code{size} is larger than the population \cr
+    \code{tovrek_error_prob_length} \tab \code{length(prob)} differs from \code{n} \cr
+    \code{tovrek_error_prob_missing} \tab a measure is NA, NaN or infinite \cr
+    \code{tovrek_error_prob_negative} \tab a measure is negative \cr
+    \code{tovrek_error_prob_insufficient} \tab fewer positive measures than \code{size} \cr
+    \code{tovrek_error_certainty} \tab a unit with \eqn{size \cdot p_i \ge 1}{size * p_i >= 1}: a certainty unit \cr
+    \code{tovrek_error_units} \tab bad \code{units} for \code{\link{joint_inclusion_probabilities}} \cr
+    \code{tovrek_error_frame} \tab a frame, column, stratum or size that \code{select_sample} cannot use \cr
+  }
+}
 \examples{
 set.seed(2024)
 draw_sample(1e6, 5)                       # 5 of a million, equal chances
 draw_sample(size = 2, prob = c(1, 2, 3, 2))
+
+## Errors can be caught by class
+tryCatch(draw_sample(size = 2, prob = c(1, 1)),
+         tovrek_error_certainty = function(e) "a certainty unit")
 
 ## Replicate samples for a simulation study, reproducible in parallel
 RNGkind("L'Ecuyer-CMRG")
