@@ -1,155 +1,425 @@
 # Joint inclusion probabilities of the Sampford design.
+#
+# With q = 1 - pi, a Sampford sample s of size n has probability
+# proportional to sum_{k in s} q_k prod_{k in s} pi_k prod_{k not in s} q_k.
+# For a set T write D_T(z) = prod_{k in T} (q_k + pi_k z) and
+# G_T(z) = z sum_{k in T} pi_k q_k prod_{l in T, l != k} (q_l + pi_l z)
+# (kept multiplied by z so that D and G of a set share their degrees). Then,
+# with V = U - {i, j},
+#   pi_ij = pi_i pi_j [(q_i + q_j) D_V + G_V]_{n-2} / [G_U]_n,
+# where [.]_k is the coefficient of z^k. A pair (D, G) multiplies as a dual
+# number, (D1, G1)(D2, G2) = (D1 D2, D1 G2 + G1 D2), so every coefficient
+# is a sum of positive terms: nothing cancels, whatever the probabilities.
+#
+# The leave-two-out products come from a binary tree over blocks of units:
+# for two blocks x and y, the coefficients of U - (x + y) that can still
+# matter are a window of degrees below n - 2, and the windows of two child
+# blocks follow from their parents' by multiplying in the two siblings.
+# The units of the requested set are the leaves; all other positive units
+# enter once, as one product (the background).
 
-joint_inclusion_probabilities <- function(prob, size) {
-  pik <- inclusion_probabilities(prob, size)
-  size <- as.integer(size)[1]
-  N <- length(pik)
-  pos <- which(pik > 0)
-  if (size >= 2 && length(pos) == N) {
-    out <- sampford_joint(pik, size)
+joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = FALSE) {
+  call <- sys.call()
+  check_prob_type(prob, call, null_ok = FALSE)
+  check_scalar(size, "size", call)
+  check_flag(certainty, "certainty", call)
+  N <- length(prob)
+  if (certainty) {
+    cap <- capped_probabilities(prob, size, call)
+    pik <- cap$pik
+    n <- cap$left
+    certain <- cap$certain
   } else {
-    out <- matrix(0, N, N)
-    if (size >= 2) out[pos, pos] <- sampford_joint(pik[pos], size)
+    pik <- check_draw(N, size, prob, call) * as_count(size)
+    n <- as_count(size)
+    certain <- logical(N)
   }
-  diag(out) <- pik
-  if (!is.null(names(prob))) dimnames(out) <- list(names(prob), names(prob))
+  full <- is.null(units)
+  units <- if (full) seq_len(N) else check_units(units, N, call)
+  free <- pik > 0 & !certain
+
+  # Sampford pairs among the free units of the set, the rest as background.
+  sel <- units[free[units]]
+  J <- if (n >= 2 && length(sel) >= 2) {
+    background <- if (full) NULL else which(free)[!(which(free) %in% sel)]
+    sampford_pairs(pik, n, sel, background)
+  }
+
+  m <- length(units)
+  pu <- pik[units]
+  out <- matrix(0, m, m)
+  if (!is.null(J)) {
+    at <- which(free[units])
+    out[at, at] <- J
+  }
+  cu <- which(certain[units])
+  if (length(cu)) {
+    # A unit taken with certainty is in every sample: pi_cj = pi_j.
+    out[cu, ] <- rep(pu, each = length(cu))
+    out[, cu] <- rep(pu, length(cu))
+  }
+  diag(out) <- pu
+  nm <- names(prob)
+  if (!is.null(nm)) dimnames(out) <- list(nm[units], nm[units])
   out
 }
 
-# Joint inclusion probabilities of a Sampford design of size n >= 2 on units
-# whose inclusion probabilities pik are all in (0, 1).
-#
-# With lambda = pik / (1 - pik), a sample s has probability proportional to
-# sum_{k in s} pik_k prod_{l in s, l != k} lambda_l. Writing E_T(z) for
-# prod_{k in T} (1 + lambda_k z) and F_T(z) = sum_{k in T} pik_k E_{T-k}(z),
-# the normaliser is [z^(n-1)] F_U and, with V = U - {i, j},
-#   pi_ij  ~  (pik_i lambda_j + pik_j lambda_i) [z^(n-2)] E_V
-#             + lambda_i lambda_j [z^(n-3)] F_V.
-# E and F with one unit left out come from prefix and suffix products (all
-# terms positive, no cancellation); with two left out they follow from one
-# left out by partial fractions,
-#   E_V = (lambda_i E_{U-i} - lambda_j E_{U-j}) / (lambda_i - lambda_j),
-#   F_V = (lambda_i F_{U-i} - lambda_j F_{U-j}) / (lambda_i - lambda_j)
-#         - pik_i pik_j E_V
-# (coefficient by coefficient),
-# which cancel when lambda_i is close to lambda_j: such pairs are computed
-# directly from the prefix before i, the units between and the suffix after.
-sampford_joint <- function(pik, n) {
-  N <- length(pik)
-  lam <- pik / (1 - pik)
-  lam <- lam * (n / sum(lam))        # keeps the coefficients in range
-  o <- order(lam)
-  lam <- lam[o]
-  pik <- pik[o]
-
-  pre <- products(lam, pik, n, seq_len(N))          # column k: units < k
-  suf <- products(lam, pik, n, rev(seq_len(N)))     # column k: units > N-k+1
-  # Column i of each: the units before, and after, sorted position i.
-  before <- columns(pre, seq_len(N))
-  after <- columns(suf, rev(seq_len(N)))
-
-  total <- pre$F[n, N + 1]                          # [z^(n-1)] F_U
-  rel <- exp(before$scale + after$scale - pre$scale[N + 1]) / total
-  e2 <- coefficient(before$E, after$E, n - 2) * rel
-  e3 <- coefficient(before$E, after$E, n - 3) * rel
-  f3 <- (coefficient(before$F, after$E, n - 3) +
-         coefficient(before$E, after$F, n - 3)) * rel
-
-  # All terms of the pair formula over lambda_i - lambda_j, expanded into
-  # M - t(M) with M = U t(W) a sum of four outer products; both the
-  # numerator and the denominator are then single matrix products, taken
-  # in the caller's order of units.
-  back <- order(o)
-  U <- cbind(pik * lam * e2, lam * lam * e2, lam * lam * f3, lam * pik)[back, ]
-  W <- cbind(lam, pik, lam, lam * pik * lam * e3)[back, ]
-  joint <- tcrossprod(cbind(U, W), cbind(W, -U)) /
-    tcrossprod(cbind(lam[back], 1), cbind(1, -lam[back]))
-  mend_close_pairs(joint, o, lam, pik, n, pre, suf, total)
+check_units <- function(units, N, call) {
+  if (!is.numeric(units) || is.factor(units) || !is.atomic(units) || !is.null(dim(units)))
+    tovrek_error("units", paste0("units must be a vector of unit numbers, not ",
+                                 if (is.list(units)) "a list" else if (is.factor(units)) "a factor"
+                                 else if (!is.null(dim(units)) && is.numeric(units)) "a matrix"
+                                 else paste0("of type ", typeof(units))), call)
+  u <- as.vector(units, "double")
+  if (anyNA(u)) tovrek_error("units", "units must not contain NA", call)
+  if (any(u != trunc(u)))
+    tovrek_error("units", "units must be whole numbers (unit numbers)", call)
+  if (any(u < 1 | u > N))
+    tovrek_error("units", paste0("units must be unit numbers between 1 and ",
+                                 "length(prob) = ", N), call)
+  if (anyDuplicated(u))
+    tovrek_error("units", paste0("units must not repeat a unit (unit ",
+                                 u[anyDuplicated(u)], " is given twice)"), call)
+  as.integer(u)
 }
 
-# E and F (degrees 0..n-1) of the sets of the first k units taken in the
-# order ord, k = 0..N, as columns, each scaled to a maximum of 1 with its log
-# scale kept apart.
-products <- function(lam, pik, n, ord) {
-  N <- length(ord)
-  E <- F <- matrix(0, n, N + 1)
-  scale <- numeric(N + 1)
-  st <- list(e = c(1, numeric(n - 1)), f = numeric(n), s = 0)
-  E[, 1] <- st$e
-  for (k in seq_len(N)) {
-    st <- add_unit(st, lam[ord[k]], pik[ord[k]], n)
-    E[, k + 1] <- st$e
-    F[, k + 1] <- st$f
-    scale[k + 1] <- st$s
+# The matrix of pi_ij for the units sel (pairwise, diagonal left as 0
+# until the caller sets it) of a Sampford design of size n >= 2 whose
+# other positive units are background (NULL: none).
+sampford_pairs <- function(pik, n, sel, background) {
+  bg <- if (length(background)) background_product(pik[background], n)
+    else list(D = c(1, numeric(n)), G = numeric(n + 1))
+  p <- pik[sel]
+  res <- pair_numerators(p, n, bg)
+  r <- res$num / res$norm
+  r[r > 1] <- 1            # pi_ij < pi_i pi_j exactly; keep rounding below it
+  J <- outer(p, p) * r
+  diag(J) <- 0
+  J
+}
+
+# ---- dual polynomials --------------------------------------------------------
+# A batch of dual polynomials is list(D, G) of matrices, one row per
+# polynomial, column c holding degree lo + c - 1.
+
+# Degrees lo..hi of the row-wise products of a (degrees from alo) and b
+# (degrees from blo).
+dual_mul <- function(a, alo, b, blo, lo, hi) {
+  if (ncol(b$D) > ncol(a$D)) {
+    t <- a; a <- b; b <- t
+    t <- alo; alo <- blo; blo <- t
   }
-  list(E = E, F = F, scale = scale)
-}
-
-# Multiplies one unit into E and F (degrees 0..n-1), rescaling them to a
-# maximum of 1 and adding the log of the factor to the scale s.
-add_unit <- function(st, lam, pik, n) {
-  f <- st$f + lam * c(0, st$f[-n]) + pik * st$e
-  e <- st$e + lam * c(0, st$e[-n])
-  m <- max(e)
-  list(e = e / m, f = f / m, s = st$s + log(m))
-}
-
-columns <- function(x, k) {
-  list(E = x$E[, k, drop = FALSE], F = x$F[, k, drop = FALSE], scale = x$scale[k])
-}
-
-# [z^r] of the products of column i of A with column i of B, for every i.
-coefficient <- function(A, B, r) {
-  if (r < 0) return(numeric(ncol(A)))
-  colSums(A[seq_len(r + 1), , drop = FALSE] * B[rev(seq_len(r + 1)), , drop = FALSE])
-}
-
-# Pairs whose lambdas are within this relative distance are computed
-# directly: the partial fractions lose about eps / CLOSE of their accuracy.
-CLOSE <- 1e-4
-# A direct computation multiplies in the units between the two; beyond this
-# many the partial fractions are kept.
-MAX_BETWEEN <- 200L
-
-# Sets the close pairs of joint, whose rows and columns are in the caller's
-# order; o is the sorting order, lam and pik are sorted.
-mend_close_pairs <- function(joint, o, lam, pik, n, pre, suf, total) {
-  N <- length(lam)
-  runs <- rle(lam)
-  last <- cumsum(runs$lengths)
-  first <- last - runs$lengths + 1
-  G <- length(first)
-  value <- runs$values
-  for (g in seq_len(G)) {
-    reach <- findInterval(value[g] * (1 + CLOSE), value)
-    for (h in g:reach) {
-      if (h == g && runs$lengths[g] < 2) next
-      # Representatives: as close as the two values allow.
-      i <- if (h == g) first[g] else last[g]
-      j <- if (h == g) first[g] + 1 else first[h]
-      if (j - i - 1 > MAX_BETWEEN) next
-      v <- direct_pair(i, j, lam, pik, n, pre, suf, total)
-      rows <- o[first[g]:last[g]]
-      cols <- o[first[h]:last[h]]
-      joint[rows, cols] <- v
-      joint[cols, rows] <- v
+  P <- nrow(a$D)
+  w <- hi - lo + 1
+  CD <- matrix(0, P, max(w, 0))
+  CG <- CD
+  if (w <= 0) return(list(D = CD, G = CG))
+  na <- ncol(a$D)
+  for (c in seq_len(ncol(b$D))) {
+    s <- blo + c - 1
+    k1 <- max(lo, alo + s)
+    k2 <- min(hi, alo + s + na - 1)
+    if (k1 > k2) next
+    out <- (k1 - lo + 1):(k2 - lo + 1)
+    src <- (k1 - s - alo + 1):(k2 - s - alo + 1)
+    ad <- a$D[, src, drop = FALSE]
+    bd <- b$D[, c]
+    bg <- b$G[, c]
+    CD[, out] <- CD[, out] + ad * bd
+    if (any(bg != 0)) {
+      CG[, out] <- CG[, out] + ad * bg + a$G[, src, drop = FALSE] * bd
+    } else {
+      CG[, out] <- CG[, out] + a$G[, src, drop = FALSE] * bd
     }
   }
-  joint
+  list(D = CD, G = CG)
 }
 
-# pi_ij for sorted positions i < j from E and F of the units before i,
-# between i and j, and after j.
-direct_pair <- function(i, j, lam, pik, n, pre, suf, total) {
-  N <- length(lam)
-  st <- list(e = pre$E[, i], f = pre$F[, i], s = pre$scale[i])
-  for (k in seq_len(j - i - 1) + i) st <- add_unit(st, lam[k], pik[k], n)
-  col <- N - j + 1                 # suffix column: units after position j
-  sE <- suf$E[, col]
-  sF <- suf$F[, col]
-  rel <- exp(st$s + suf$scale[col] - pre$scale[N + 1]) / total
-  EV <- coefficient(matrix(st$e), matrix(sE), n - 2) * rel
-  FV <- (coefficient(matrix(st$f), matrix(sE), n - 3) +
-         coefficient(matrix(st$e), matrix(sF), n - 3)) * rel
-  (pik[i] * lam[j] + pik[j] * lam[i]) * EV + lam[i] * lam[j] * FV
+rows <- function(x, i) list(D = x$D[i, , drop = FALSE], G = x$G[i, , drop = FALSE])
+
+# Units as degree-one dual polynomials.
+unit_polys <- function(p) {
+  q <- 1 - p
+  list(D = cbind(q, p, deparse.level = 0), G = cbind(0, p * q, deparse.level = 0))
+}
+
+# ---- the background ----------------------------------------------------------
+# D and G (degrees 0..n) of all units outside the set, by a product tree.
+# Coefficients far above a node's mass cannot matter: see keep_degree.
+# Units of large lambda = pi / q go into a tree of their own so that they do
+# not widen the nodes of the many small ones.
+background_product <- function(p, n) {
+  lam <- p / (1 - p)
+  big <- lam > 0.05
+  parts <- list()
+  for (set in list(p[!big], p[big])) {
+    if (!length(set)) next
+    chunk <- 2^15
+    starts <- seq(1, length(set), by = chunk)
+    roots <- lapply(starts, function(s) {
+      i <- s:min(length(set), s + chunk - 1)
+      reduce_tree(unit_polys(set[i]), set[i], set[i] / (1 - set[i]), n)
+    })
+    parts[[length(parts) + 1]] <- reduce_tree(
+      list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
+      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n)
+  }
+  out <- parts[[1]]
+  if (length(parts) == 2) {
+    pr <- dual_mul(rows(out, 1), 0, rows(parts[[2]], 1), 0, 0, n)
+    out <- list(D = pr$D, G = pr$G)
+  }
+  list(D = pad_to(out$D[1, ], n + 1), G = pad_to(out$G[1, ], n + 1))
+}
+
+pad_to <- function(x, w) c(x, numeric(max(0, w - length(x))))[seq_len(w)]
+
+pad_rbind <- function(ms) {
+  w <- max(vapply(ms, ncol, 0L))
+  do.call(rbind, lapply(ms, function(m) cbind(m, matrix(0, nrow(m), w - ncol(m)))))
+}
+
+# Multiplies the rows of x pairwise until one is left; mu and lam are the
+# sums of pi and of lambda of each row's units.
+reduce_tree <- function(x, mu, lam, n) {
+  while (nrow(x$D) > 1) {
+    r <- nrow(x$D)
+    odd <- seq(1, r - 1, by = 2)
+    m2 <- mu[odd] + mu[odd + 1]
+    l2 <- lam[odd] + lam[odd + 1]
+    hi <- min(keep_degree(m2, l2, n), ncol(x$D) * 2 - 2)
+    pr <- dual_mul(rows(x, odd), 0, rows(x, odd + 1), 0, 0, hi)
+    if (r %% 2) {
+      last <- rows(x, r)
+      w <- ncol(pr$D)
+      pr <- list(D = rbind(pr$D, pad_to(last$D, w)), G = rbind(pr$G, pad_to(last$G, w)))
+      m2 <- c(m2, mu[r])
+      l2 <- c(l2, lam[r])
+    }
+    x <- pr
+    mu <- m2
+    lam <- l2
+  }
+  list(D = x$D, G = x$G, mu = mu, lam = lam)
+}
+
+# The highest degree of a node's product worth keeping. Every quantity
+# needed is a coefficient of degree k <= n of the node's product times that
+# of the other units, whose coefficients rise up to degree n - 3 - mu (the
+# mode of a sum of independent indicators is within 1 of its mean). Against
+# the term of degree j0 = 3 + ceiling(mu), the node's coefficients above J
+# then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
+# (as e_{j+1} <= e_j e_1 / (j + 1)), kept below 1e-24 per node.
+keep_degree <- function(mu, lam, n) {
+  j0 <- 3 + ceiling(mu)
+  if (max(j0) > n - 2) return(n)
+  out <- 0
+  for (g in unique(j0)) {
+    L <- max(lam[j0 == g])
+    # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
+    j <- g:n
+    lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
+    ok <- which(lt + log(2) <= log(1e-24) & j + 1 > 2 * L)
+    out <- max(out, if (length(ok)) j[ok[1]] else n)
+    if (out >= n) break
+  }
+  min(out, n)
+}
+
+# ---- pairs within the set ----------------------------------------------------
+# Numerators [(q_i + q_j) D_V + G_V]_{n-2} for every pair of the units with
+# probabilities p (all in (0, 1)), with the background bg (degrees 0..n),
+# and the normaliser [G_U]_n.
+pair_numerators <- function(p, n, bg) {
+  t <- length(p)
+  shape <- block_shape(t)
+  b0 <- shape$b0
+  L <- shape$L
+  B <- 2^L
+  ps <- c(p, numeric(B * b0 - t))           # empty slots: factor 1
+  qs <- 1 - ps
+  slot <- matrix(seq_len(B * b0), b0)       # slot[a, x]: slot a of block x
+  k <- n - 2
+
+  # Node polynomials by level, level 0 the blocks, each truncated at the
+  # degree worth keeping for its mass; mass and lambda sums alongside.
+  poly <- vector("list", L + 1)
+  mu <- vector("list", L + 1)
+  la <- vector("list", L + 1)
+  lam <- ps / qs
+  mu[[1]] <- colSums(matrix(ps, b0))
+  la[[1]] <- colSums(matrix(lam, b0))
+  keep <- integer(L + 1)                    # kept degree of level h's nodes
+  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n))
+  blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+  for (a in seq_len(b0))
+    blk <- dual_mul(blk, 0, unit_polys(ps[slot[a, ]]), 0, 0, min(a, keep[1]))
+  poly[[1]] <- blk
+  for (h in seq_len(L)) {
+    prev <- poly[[h]]
+    r <- nrow(prev$D)
+    odd <- seq(1, r, 2)
+    mu[[h + 1]] <- mu[[h]][odd] + mu[[h]][odd + 1]
+    la[[h + 1]] <- la[[h]][odd] + la[[h]][odd + 1]
+    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n))
+    poly[[h + 1]] <- dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1])
+  }
+  # The degrees of the window of a pair of level-h nodes: the coefficients
+  # below k - span multiply those of the pair's own units above span.
+  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n)), 0)
+  root <- poly[[L + 1]]
+  bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
+  norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
+
+  # Products of all units outside each node, degrees 0..n-2, top down.
+  comp <- vector("list", L + 1)
+  comp[[L + 1]] <- list(D = bgm$D[, 1:(k + 1), drop = FALSE], G = bgm$G[, 1:(k + 1), drop = FALSE])
+  for (h in rev(seq_len(L))) {
+    up <- comp[[h + 1]]
+    r <- nrow(poly[[h]]$D)
+    parent <- rep(seq_len(r / 2), each = 2)
+    sib <- seq_len(r) + ifelse(seq_len(r) %% 2 == 1, 1L, -1L)
+    comp[[h]] <- dual_mul(rows(up, parent), 0, rows(poly[[h]], sib), 0, 0, k)
+  }
+
+  num <- matrix(0, t, t)
+  lo_at <- function(h) max(0, k - span[h + 1])
+  loo <- leave_one_out(ps, slot, b0, n)
+
+  # Pairs of blocks: window W (degrees lo_at(h)..k) of units outside both.
+  finish <- function(pa, pb, W) {
+    for (c0 in seq(1, length(pa), by = 65536)) {
+      i <- c0:min(length(pa), c0 + 65535)
+      v <- cross_blocks(pa[i], pb[i], rows(W, i), lo_at(0), loo, qs, slot, b0, k)
+      keep <- v$i <= t & v$j <= t
+      num[cbind(v$i[keep], v$j[keep])] <<- v$val[keep]
+      num[cbind(v$j[keep], v$i[keep])] <<- v$val[keep]
+    }
+  }
+  descend <- function(h, pa, pb, W) {
+    if (h == 0) return(finish(pa, pb, W))
+    step <- max(1, floor(2^21 / (4 * ncol(W$D))))
+    for (c0 in seq(1, length(pa), by = step)) {
+      i <- c0:min(length(pa), c0 + step - 1)
+      Wi <- rows(W, i)
+      ch <- poly[[h]]                          # children's polynomials
+      lo <- lo_at(h - 1)
+      ulo <- max(0, lo - keep[h])
+      x1 <- 2 * pa[i] - 1; y1 <- 2 * pb[i] - 1
+      U1 <- dual_mul(Wi, lo_at(h), rows(ch, x1 + 1), 0, ulo, k)
+      U2 <- dual_mul(Wi, lo_at(h), rows(ch, x1), 0, ulo, k)
+      W11 <- dual_mul(U1, ulo, rows(ch, y1 + 1), 0, lo, k)
+      W12 <- dual_mul(U1, ulo, rows(ch, y1), 0, lo, k)
+      W21 <- dual_mul(U2, ulo, rows(ch, y1 + 1), 0, lo, k)
+      W22 <- dual_mul(U2, ulo, rows(ch, y1), 0, lo, k)
+      descend(h - 1, c(x1, x1, x1 + 1, x1 + 1), c(y1, y1 + 1, y1, y1 + 1),
+              list(D = rbind(W11$D, W12$D, W21$D, W22$D), G = rbind(W11$G, W12$G, W21$G, W22$G)))
+    }
+  }
+  # Every pair of blocks meets first as two siblings.
+  for (h in rev(seq_len(L)) - 1) {
+    r <- nrow(poly[[h + 1]]$D)
+    lo <- lo_at(h)
+    up <- comp[[h + 2]]
+    W <- list(D = up$D[, (lo + 1):(k + 1), drop = FALSE], G = up$G[, (lo + 1):(k + 1), drop = FALSE])
+    descend(h, seq(1, r, 2), seq(2, r, 2), W)
+  }
+  v <- within_blocks(ps, qs, slot, b0, comp[[1]], n)
+  keep <- v$i <= t & v$j <= t
+  num[cbind(v$i[keep], v$j[keep])] <- v$val[keep]
+  num[cbind(v$j[keep], v$i[keep])] <- v$val[keep]
+  list(num = num, norm = norm)
+}
+
+# keep_degree for the union of any two of the nodes.
+pair_keep <- function(mu, lam, n) {
+  r <- length(mu)
+  if (r < 2) return(n)
+  out <- 0
+  for (c0 in seq(1, r - 1, by = 512)) {
+    i <- c0:min(r - 1, c0 + 511)
+    up <- outer(i, seq_len(r), "<")
+    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n))
+    if (out >= n) break
+  }
+  out
+}
+
+# Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
+# at most 8 so that the last step stays small.
+block_shape <- function(t) {
+  best <- NULL
+  for (L in 0:30) {
+    b0 <- ceiling(t / 2^L)
+    if (b0 > 8) next
+    if (is.null(best) || b0 * 2^L < best$b0 * 2^best$L) best <- list(b0 = b0, L = L)
+    if (b0 == 1) break
+  }
+  best
+}
+
+# For every block and slot a, D and G of the block without that slot
+# (degrees 0..b0-1), from products of the slots before and after it.
+leave_one_out <- function(ps, slot, b0, n) {
+  B <- ncol(slot)
+  one <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+  pre <- vector("list", b0)
+  suf <- vector("list", b0)
+  pre[[1]] <- one
+  for (a in seq_len(b0 - 1)) pre[[a + 1]] <- dual_mul(pre[[a]], 0, unit_polys(ps[slot[a, ]]), 0, 0, a)
+  suf[[b0]] <- one
+  for (a in rev(seq_len(b0 - 1))) suf[[a]] <- dual_mul(suf[[a + 1]], 0, unit_polys(ps[slot[a + 1, ]]), 0, 0, b0 - a)
+  lapply(seq_len(b0), function(a) dual_mul(pre[[a]], 0, suf[[a]], 0, 0, b0 - 1))
+}
+
+# Numerators of all unit pairs of the block pairs (pa, pb), W holding
+# degrees lo..k of the units outside both blocks.
+cross_blocks <- function(pa, pb, W, lo, loo, qs, slot, b0, k) {
+  P <- length(pa)
+  lo1 <- max(0, k - (b0 - 1))
+  # T[[b]]: degrees lo1..k of the units outside block pa and slot b of pb.
+  Tb <- lapply(seq_len(b0), function(b) dual_mul(W, lo, rows(loo[[b]], pb), 0, lo1, k))
+  smax <- min(b0 - 1, k - lo1)
+  val <- matrix(0, P, b0 * b0)
+  for (a in seq_len(b0)) {
+    la <- rows(loo[[a]], pa)
+    qa <- qs[slot[a, pa]]
+    for (b in seq_len(b0)) {
+      qb <- qs[slot[b, pb]]
+      acc_d <- numeric(P)
+      acc_g <- numeric(P)
+      for (s in 0:smax) {
+        col <- k - s - lo1 + 1
+        td <- Tb[[b]]$D[, col]
+        acc_d <- acc_d + la$D[, s + 1] * td
+        acc_g <- acc_g + la$D[, s + 1] * Tb[[b]]$G[, col] + la$G[, s + 1] * td
+      }
+      val[, (b - 1) * b0 + a] <- (qa + qb) * acc_d + acc_g
+    }
+  }
+  ia <- rep(seq_len(b0), times = b0)           # column (b - 1) * b0 + a
+  ib <- rep(seq_len(b0), each = b0)
+  list(i = slot[cbind(rep(ia, each = P), rep(pa, b0 * b0))],
+       j = slot[cbind(rep(ib, each = P), rep(pb, b0 * b0))],
+       val = as.vector(val))
+}
+
+# Pairs inside one block: the block's complement times the product of the
+# block's other slots.
+within_blocks <- function(ps, qs, slot, b0, comp0, n) {
+  out <- list(i = integer(), j = integer(), val = numeric())
+  if (b0 < 2) return(out)
+  k <- n - 2
+  B <- ncol(slot)
+  for (a in 1:(b0 - 1)) for (b in (a + 1):b0) {
+    others <- setdiff(seq_len(b0), c(a, b))
+    pr <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+    for (o in others) pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
+    v <- dual_mul(comp0, 0, pr, 0, k, k)
+    i <- slot[a, ]
+    j <- slot[b, ]
+    val <- (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1]
+    out <- list(i = c(out$i, i), j = c(out$j, j), val = c(out$val, val))
+  }
+  out
 }
