@@ -89,13 +89,7 @@ check_units <- function(units, N, call) {
 sampford_pairs <- function(pik, n, sel, background) {
   bg <- if (length(background)) background_product(pik[background], n)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
-  p <- pik[sel]
-  res <- pair_numerators(p, n, bg)
-  r <- res$num / res$norm
-  r[r > 1] <- 1            # pi_ij < pi_i pi_j exactly; keep rounding below it
-  J <- outer(p, p) * r
-  diag(J) <- 0
-  J
+  pair_joint(pik[sel], n, bg)
 }
 
 # ---- dual polynomials --------------------------------------------------------
@@ -103,7 +97,8 @@ sampford_pairs <- function(pik, n, sel, background) {
 # polynomial, column c holding degree lo + c - 1.
 
 # Degrees lo..hi of the row-wise products of a (degrees from alo) and b
-# (degrees from blo).
+# (degrees from blo). a is padded with zero degrees so that every term of b
+# adds to the whole output: whole-matrix arithmetic, no sub-assignment.
 dual_mul <- function(a, alo, b, blo, lo, hi) {
   if (ncol(b$D) > ncol(a$D)) {
     t <- a; a <- b; b <- t
@@ -111,28 +106,38 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
   }
   P <- nrow(a$D)
   w <- hi - lo + 1
-  CD <- matrix(0, P, max(w, 0))
+  if (w <= 0) return(list(D = matrix(0, P, 0), G = matrix(0, P, 0)))
+  nb <- ncol(b$D)
+  # Degrees lo - (blo + nb - 1) .. hi - blo of a are read.
+  plo <- lo - (blo + nb - 1)
+  phi <- hi - blo
+  AD <- window_of(a$D, alo, plo, phi)
+  AG <- window_of(a$G, alo, plo, phi)
+  CD <- matrix(0, P, w)
   CG <- CD
-  if (w <= 0) return(list(D = CD, G = CG))
-  na <- ncol(a$D)
-  for (c in seq_len(ncol(b$D))) {
+  for (c in seq_len(nb)) {
     s <- blo + c - 1
-    k1 <- max(lo, alo + s)
-    k2 <- min(hi, alo + s + na - 1)
-    if (k1 > k2) next
-    out <- (k1 - lo + 1):(k2 - lo + 1)
-    src <- (k1 - s - alo + 1):(k2 - s - alo + 1)
-    ad <- a$D[, src, drop = FALSE]
+    src <- (lo - s - plo + 1):(hi - s - plo + 1)
+    ad <- AD[, src, drop = FALSE]
     bd <- b$D[, c]
     bg <- b$G[, c]
-    CD[, out] <- CD[, out] + ad * bd
-    if (any(bg != 0)) {
-      CG[, out] <- CG[, out] + ad * bg + a$G[, src, drop = FALSE] * bd
-    } else {
-      CG[, out] <- CG[, out] + a$G[, src, drop = FALSE] * bd
-    }
+    CD <- CD + ad * bd
+    CG <- if (any(bg != 0)) CG + ad * bg + AG[, src, drop = FALSE] * bd
+      else CG + AG[, src, drop = FALSE] * bd
   }
   list(D = CD, G = CG)
+}
+
+# Columns of degrees lo..hi of x (whose first column is degree xlo), zero
+# outside x.
+window_of <- function(x, xlo, lo, hi) {
+  xhi <- xlo + ncol(x) - 1
+  if (lo == xlo && hi == xhi) return(x)
+  out <- matrix(0, nrow(x), hi - lo + 1)
+  a <- max(lo, xlo)
+  b <- min(hi, xhi)
+  if (a <= b) out[, (a - lo + 1):(b - lo + 1)] <- x[, (a - xlo + 1):(b - xlo + 1)]
+  out
 }
 
 rows <- function(x, i) list(D = x$D[i, , drop = FALSE], G = x$G[i, , drop = FALSE])
@@ -227,10 +232,10 @@ keep_degree <- function(mu, lam, n) {
 }
 
 # ---- pairs within the set ----------------------------------------------------
-# Numerators [(q_i + q_j) D_V + G_V]_{n-2} for every pair of the units with
-# probabilities p (all in (0, 1)), with the background bg (degrees 0..n),
-# and the normaliser [G_U]_n.
-pair_numerators <- function(p, n, bg) {
+# pi_ij for every pair of the units with probabilities p (all in (0, 1)),
+# with the background bg (D and G of the other units, degrees 0..n); the
+# diagonal is left 0.
+pair_joint <- function(p, n, bg) {
   t <- length(p)
   shape <- block_shape(t)
   b0 <- shape$b0
@@ -282,23 +287,41 @@ pair_numerators <- function(p, n, bg) {
     comp[[h]] <- dual_mul(rows(up, parent), 0, rows(poly[[h]], sib), 0, 0, k)
   }
 
-  num <- matrix(0, t, t)
-  lo_at <- function(h) max(0, k - span[h + 1])
-  loo <- leave_one_out(ps, slot, b0, n)
-
-  # Pairs of blocks: window W (degrees lo_at(h)..k) of units outside both.
-  finish <- function(pa, pb, W) {
-    for (c0 in seq(1, length(pa), by = 65536)) {
-      i <- c0:min(length(pa), c0 + 65535)
-      v <- cross_blocks(pa[i], pb[i], rows(W, i), lo_at(0), loo, qs, slot, b0, k)
-      keep <- v$i <= t & v$j <= t
-      num[cbind(v$i[keep], v$j[keep])] <<- v$val[keep]
-      num[cbind(v$j[keep], v$i[keep])] <<- v$val[keep]
-    }
+  out <- matrix(0, t, t)
+  inv <- 1 / norm
+  # Writes the numerators v of the units i (rows) and j (columns) as pi_ij,
+  # both ways round; empty slots are dropped.
+  put <- function(i, j, v) {
+    ki <- i <= t
+    kj <- j <= t
+    v <- v[ki, kj, drop = FALSE]
+    i <- i[ki]
+    j <- j[kj]
+    r <- v * inv
+    r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
+    r <- outer(p[i], p[j]) * r
+    out[i, j] <<- r
+    out[j, i] <<- t(r)
   }
+  # The same for single pairs (i[r], j[r]).
+  put_pairs <- function(i, j, v) {
+    keep <- i <= t & j <= t
+    i <- i[keep]
+    j <- j[keep]
+    r <- v[keep] * inv
+    r[r > 1] <- 1
+    r <- p[i] * p[j] * r
+    out[cbind(i, j)] <<- r
+    out[cbind(j, i)] <<- r
+  }
+  fin <- final_tables(ps, qs, slot, b0, k, span[1])
+  lo_at <- function(h) max(0, k - span[h + 1])
+
+  # Pairs of blocks: window W (degrees lo_at(0)..k) of units outside both.
+  finish <- function(pa, pb, W) cross_blocks(pa, pb, W, fin, slot, put)
   descend <- function(h, pa, pb, W) {
     if (h == 0) return(finish(pa, pb, W))
-    step <- max(1, floor(2^21 / (4 * ncol(W$D))))
+    step <- max(1, floor(2^18 / (4 * ncol(W$D))))
     for (c0 in seq(1, length(pa), by = step)) {
       i <- c0:min(length(pa), c0 + step - 1)
       Wi <- rows(W, i)
@@ -324,11 +347,8 @@ pair_numerators <- function(p, n, bg) {
     W <- list(D = up$D[, (lo + 1):(k + 1), drop = FALSE], G = up$G[, (lo + 1):(k + 1), drop = FALSE])
     descend(h, seq(1, r, 2), seq(2, r, 2), W)
   }
-  v <- within_blocks(ps, qs, slot, b0, comp[[1]], n)
-  keep <- v$i <= t & v$j <= t
-  num[cbind(v$i[keep], v$j[keep])] <- v$val[keep]
-  num[cbind(v$j[keep], v$i[keep])] <- v$val[keep]
-  list(num = num, norm = norm)
+  within_blocks(ps, qs, slot, b0, comp[[1]], n, put_pairs)
+  out
 }
 
 # keep_degree for the union of any two of the nodes.
@@ -358,9 +378,75 @@ block_shape <- function(t) {
   best
 }
 
+# Tables for the last step, per block: for slot b of block y, M[, , y]
+# maps the window of a block pair (D then G, degrees lo..k) to D and G of
+# the units outside the other block and slot b, at degrees k - s, s < b0
+# (columns b + s b0); for slot a of block x, X[, a, x] holds q_a D + G and
+# D of the block without slot a at degrees s, to be paired with D and
+# q_b D + G of those.
+final_tables <- function(ps, qs, slot, b0, k, span0) {
+  B <- ncol(slot)
+  lo <- max(0, k - span0)
+  w0 <- k - lo + 1
+  loo <- leave_one_out(ps, slot, b0)
+  S <- min(b0 - 1, k)                  # degrees k - s, s = 0..S
+  M <- array(0, c(2 * w0, 2 * b0 * (S + 1), B))
+  X <- array(0, c(2 * (S + 1), b0, B))
+  for (b in seq_len(b0)) {
+    LD <- loo[[b]]$D
+    LG <- loo[[b]]$G
+    for (s in 0:S) {
+      colD <- b + s * b0
+      colG <- colD + b0 * (S + 1)
+      # degree k - s of the product takes degree k - s - u of the window
+      for (u in 0:min(b0 - 1, k - s - lo)) {
+        e <- k - s - u - lo + 1
+        M[e, colD, ] <- LD[, u + 1]
+        M[w0 + e, colG, ] <- LD[, u + 1]
+        M[e, colG, ] <- LG[, u + 1]
+      }
+    }
+    d <- LD[, 1:(S + 1), drop = FALSE]
+    X[1:(S + 1), b, ] <- t(qs[slot[b, ]] * d + LG[, 1:(S + 1), drop = FALSE])
+    X[(S + 2):(2 * S + 2), b, ] <- t(d)
+  }
+  list(M = M, X = X, S = S, qs = qs)
+}
+
+# Index vectors of the runs of equal values of f.
+groups <- function(f) {
+  o <- order(f)
+  ends <- c(which(diff(f[o]) != 0), length(f))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  lapply(seq_along(ends), function(g) o[starts[g]:ends[g]])
+}
+
+# The pairs of units of the block pairs (pa, pb) given the windows W.
+cross_blocks <- function(pa, pb, W, fin, slot, put) {
+  b0 <- nrow(slot)
+  S1 <- fin$S + 1
+  P <- length(pa)
+  WW <- cbind(W$D, W$G)
+  TT <- matrix(0, P, 2 * b0 * S1)
+  for (y in groups(pb)) TT[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pb[y[1]]]
+  # Rows (pair, slot b of pb), columns degree k - s: D, and q_b D + G.
+  dcol <- seq_len(b0 * S1)
+  TD <- TT[, dcol]
+  dim(TD) <- c(P * b0, S1)
+  TG <- TT[, b0 * S1 + dcol]
+  dim(TG) <- c(P * b0, S1)
+  qb <- fin$qs[t(slot[, pb, drop = FALSE])]
+  F <- cbind(TD, qb * TD + TG)
+  for (x in groups(pa)) {
+    r <- x + rep((seq_len(b0) - 1) * P, each = length(x))
+    put(as.vector(t(slot[, pb[x], drop = FALSE])), slot[, pa[x[1]]],
+        F[r, , drop = FALSE] %*% fin$X[, , pa[x[1]]])
+  }
+}
+
 # For every block and slot a, D and G of the block without that slot
 # (degrees 0..b0-1), from products of the slots before and after it.
-leave_one_out <- function(ps, slot, b0, n) {
+leave_one_out <- function(ps, slot, b0) {
   B <- ncol(slot)
   one <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   pre <- vector("list", b0)
@@ -372,54 +458,21 @@ leave_one_out <- function(ps, slot, b0, n) {
   lapply(seq_len(b0), function(a) dual_mul(pre[[a]], 0, suf[[a]], 0, 0, b0 - 1))
 }
 
-# Numerators of all unit pairs of the block pairs (pa, pb), W holding
-# degrees lo..k of the units outside both blocks.
-cross_blocks <- function(pa, pb, W, lo, loo, qs, slot, b0, k) {
-  P <- length(pa)
-  lo1 <- max(0, k - (b0 - 1))
-  # T[[b]]: degrees lo1..k of the units outside block pa and slot b of pb.
-  Tb <- lapply(seq_len(b0), function(b) dual_mul(W, lo, rows(loo[[b]], pb), 0, lo1, k))
-  smax <- min(b0 - 1, k - lo1)
-  val <- matrix(0, P, b0 * b0)
-  for (a in seq_len(b0)) {
-    la <- rows(loo[[a]], pa)
-    qa <- qs[slot[a, pa]]
-    for (b in seq_len(b0)) {
-      qb <- qs[slot[b, pb]]
-      acc_d <- numeric(P)
-      acc_g <- numeric(P)
-      for (s in 0:smax) {
-        col <- k - s - lo1 + 1
-        td <- Tb[[b]]$D[, col]
-        acc_d <- acc_d + la$D[, s + 1] * td
-        acc_g <- acc_g + la$D[, s + 1] * Tb[[b]]$G[, col] + la$G[, s + 1] * td
-      }
-      val[, (b - 1) * b0 + a] <- (qa + qb) * acc_d + acc_g
-    }
-  }
-  ia <- rep(seq_len(b0), times = b0)           # column (b - 1) * b0 + a
-  ib <- rep(seq_len(b0), each = b0)
-  list(i = slot[cbind(rep(ia, each = P), rep(pa, b0 * b0))],
-       j = slot[cbind(rep(ib, each = P), rep(pb, b0 * b0))],
-       val = as.vector(val))
-}
-
 # Pairs inside one block: the block's complement times the product of the
 # block's other slots.
-within_blocks <- function(ps, qs, slot, b0, comp0, n) {
-  out <- list(i = integer(), j = integer(), val = numeric())
-  if (b0 < 2) return(out)
+within_blocks <- function(ps, qs, slot, b0, comp0, n, put) {
+  if (b0 < 2) return(invisible())
   k <- n - 2
   B <- ncol(slot)
   for (a in 1:(b0 - 1)) for (b in (a + 1):b0) {
-    others <- setdiff(seq_len(b0), c(a, b))
     pr <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
-    for (o in others) pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
+    for (o in setdiff(seq_len(b0), c(a, b)))
+      pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
     v <- dual_mul(comp0, 0, pr, 0, k, k)
     i <- slot[a, ]
     j <- slot[b, ]
     val <- (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1]
-    out <- list(i = c(out$i, i), j = c(out$j, j), val = c(out$val, val))
+    put(i, j, val)
   }
-  out
+  invisible()
 }
