@@ -39,19 +39,24 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
   free <- pik > 0 & !certain
 
   # Sampford pairs among the free units of the set, the rest as background.
-  sel <- units[free[units]]
-  J <- if (n >= 2 && length(sel) >= 2) {
-    background <- if (full) NULL else which(free)[!(which(free) %in% sel)]
-    sampford_pairs(pik, n, sel, background)
-  }
-
   m <- length(units)
   pu <- pik[units]
-  out <- matrix(0, m, m)
-  if (!is.null(J)) {
-    at <- which(free[units])
-    out[at, at] <- J
+  at <- which(free[units])
+  J <- if (n >= 2 && length(at) >= 2) {
+    background <- if (!full) {
+      free[units] <- FALSE
+      pik[free]
+    }
+    sampford_pairs(pu[at], n, background)
   }
+  rm(free)
+  if (!is.null(J) && length(at) == m) {
+    out <- J
+  } else {
+    out <- matrix(0, m, m)
+    if (!is.null(J)) out[at, at] <- J
+  }
+  rm(J)
   cu <- which(certain[units])
   if (length(cu)) {
     # A unit taken with certainty is in every sample: pi_cj = pi_j.
@@ -83,13 +88,13 @@ check_units <- function(units, N, call) {
   as.integer(u)
 }
 
-# The matrix of pi_ij for the units sel (pairwise, diagonal left as 0
-# until the caller sets it) of a Sampford design of size n >= 2 whose
-# other positive units are background (NULL: none).
-sampford_pairs <- function(pik, n, sel, background) {
-  bg <- if (length(background)) background_product(pik[background], n)
+# The matrix of pi_ij (diagonal left 0) for the units with inclusion
+# probabilities p of a Sampford design of size n >= 2 whose other units
+# have the probabilities background (none: NULL).
+sampford_pairs <- function(p, n, background) {
+  bg <- if (length(background)) background_product(background, n)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
-  pair_joint(pik[sel], n, bg)
+  pair_joint(p, n, bg)
 }
 
 # ---- dual polynomials --------------------------------------------------------
@@ -154,26 +159,21 @@ unit_polys <- function(p) {
 # Units of large lambda = pi / q go into a tree of their own so that they do
 # not widen the nodes of the many small ones.
 background_product <- function(p, n) {
-  lam <- p / (1 - p)
-  big <- lam > 0.05
+  big <- p > 0.05 / 1.05                  # lambda > 0.05
+  sets <- if (any(big)) list(p[!big], p[big]) else list(p)
+  rm(p, big)
   parts <- list()
-  for (set in list(p[!big], p[big])) {
+  for (set in sets) {
     if (!length(set)) next
-    chunk <- 2^15
-    starts <- seq(1, length(set), by = chunk)
-    roots <- lapply(starts, function(s) {
-      i <- s:min(length(set), s + chunk - 1)
-      reduce_tree(unit_polys(set[i]), set[i], set[i] / (1 - set[i]), n)
-    })
+    chunk <- 2^16
+    roots <- lapply(seq(1, length(set), by = chunk), function(s)
+      reduce_units(set[s:min(length(set), s + chunk - 1)], n))
     parts[[length(parts) + 1]] <- reduce_tree(
       list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
       vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n)
   }
   out <- parts[[1]]
-  if (length(parts) == 2) {
-    pr <- dual_mul(rows(out, 1), 0, rows(parts[[2]], 1), 0, 0, n)
-    out <- list(D = pr$D, G = pr$G)
-  }
+  if (length(parts) == 2) out <- dual_mul(out, 0, parts[[2]], 0, 0, n)
   list(D = pad_to(out$D[1, ], n + 1), G = pad_to(out$G[1, ], n + 1))
 }
 
@@ -184,20 +184,76 @@ pad_rbind <- function(ms) {
   do.call(rbind, lapply(ms, function(m) cbind(m, matrix(0, nrow(m), w - ncol(m)))))
 }
 
-# Multiplies the rows of x pairwise until one is left; mu and lam are the
-# sums of pi and of lambda of each row's units.
+# The product of the units p as one row (D, G, and the sums mu of pi and
+# lam of lambda). The levels are kept as lists of coefficient vectors, one
+# element per node, so that each term is one product of two vectors and
+# nothing is spent on the degrees a truncated product drops.
+reduce_units <- function(p, n) {
+  q <- 1 - p
+  mu <- p
+  la <- p / q
+  D <- list(q, p)
+  G <- list(NULL, p * q)                  # NULL: a zero coefficient
+  while (length(mu) > 1) {
+    r <- length(mu)
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    m2 <- mu[a] + mu[b]
+    l2 <- la[a] + la[b]
+    d <- length(D) - 1
+    hi <- min(keep_degree(m2, l2, n), 2 * d)
+    part <- function(x, i) lapply(x, function(v) if (!is.null(v)) v[i])
+    Da <- part(D, a); Db <- part(D, b); Ga <- part(G, a); Gb <- part(G, b)
+    nD <- vector("list", hi + 1)
+    nG <- vector("list", hi + 1)
+    for (k in 0:hi) {
+      accD <- 0
+      accG <- NULL
+      for (s in max(0, k - d):min(k, d)) {
+        x <- Da[[k - s + 1]]
+        y <- Db[[s + 1]]
+        accD <- accD + x * y
+        if (!is.null(gy <- Gb[[s + 1]])) accG <- if (is.null(accG)) x * gy else accG + x * gy
+        if (!is.null(gx <- Ga[[k - s + 1]])) accG <- if (is.null(accG)) gx * y else accG + gx * y
+      }
+      nD[[k + 1]] <- accD
+      if (!is.null(accG)) nG[[k + 1]] <- accG
+    }
+    if (r %% 2) {
+      last <- function(x, k) if (k <= d && !is.null(x[[k + 1]])) x[[k + 1]][r] else 0
+      for (k in 0:hi) {
+        nD[[k + 1]] <- c(nD[[k + 1]], last(D, k))
+        nG[[k + 1]] <- c(if (is.null(nG[[k + 1]])) numeric(h) else nG[[k + 1]], last(G, k))
+      }
+      m2 <- c(m2, mu[r])
+      l2 <- c(l2, la[r])
+    }
+    D <- nD
+    G <- nG
+    mu <- m2
+    la <- l2
+  }
+  zero <- function(v) if (is.null(v)) 0 else v
+  list(D = matrix(vapply(D, zero, 0), 1), G = matrix(vapply(G, zero, 0), 1), mu = mu, lam = la)
+}
+
+# Multiplies the rows of x together, the first half with the second half
+# (contiguous rows), until one is left; mu and lam are the sums of pi and
+# of lambda of each row's units.
 reduce_tree <- function(x, mu, lam, n) {
   while (nrow(x$D) > 1) {
     r <- nrow(x$D)
-    odd <- seq(1, r - 1, by = 2)
-    m2 <- mu[odd] + mu[odd + 1]
-    l2 <- lam[odd] + lam[odd + 1]
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    m2 <- mu[a] + mu[b]
+    l2 <- lam[a] + lam[b]
     hi <- min(keep_degree(m2, l2, n), ncol(x$D) * 2 - 2)
-    pr <- dual_mul(rows(x, odd), 0, rows(x, odd + 1), 0, 0, hi)
+    pr <- dual_mul(rows(x, a), 0, rows(x, b), 0, 0, hi)
     if (r %% 2) {
-      last <- rows(x, r)
       w <- ncol(pr$D)
-      pr <- list(D = rbind(pr$D, pad_to(last$D, w)), G = rbind(pr$G, pad_to(last$G, w)))
+      pr <- list(D = rbind(pr$D, pad_to(x$D[r, ], w)), G = rbind(pr$G, pad_to(x$G[r, ], w)))
       m2 <- c(m2, mu[r])
       l2 <- c(l2, lam[r])
     }
