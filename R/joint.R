@@ -63,7 +63,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
     out[cu, ] <- rep(pu, each = length(cu))
     out[, cu] <- rep(pu, length(cu))
   }
-  diag(out) <- pu
+  out[cbind(seq_len(m), seq_len(m))] <- pu
   nm <- names(prob)
   if (!is.null(nm)) dimnames(out) <- list(nm[units], nm[units])
   out
@@ -125,12 +125,45 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
     src <- (lo - s - plo + 1):(hi - s - plo + 1)
     ad <- AD[, src, drop = FALSE]
     bd <- b$D[, c]
-    bg <- b$G[, c]
     CD <- CD + ad * bd
-    CG <- if (any(bg != 0)) CG + ad * bg + AG[, src, drop = FALSE] * bd
+    # G has no constant term
+    CG <- if (s > 0) CG + ad * b$G[, c] + AG[, src, drop = FALSE] * bd
       else CG + AG[, src, drop = FALSE] * bd
   }
   list(D = CD, G = CG)
+}
+
+# dual_mul of a with b1 and with b2 (same widths, degrees from 0), sharing
+# the reads of a.
+dual_mul2 <- function(a, alo, b1, b2, lo, hi) {
+  nb <- ncol(b1$D)
+  if (nb > ncol(a$D) || hi < lo)
+    return(list(dual_mul(a, alo, b1, 0, lo, hi), dual_mul(a, alo, b2, 0, lo, hi)))
+  P <- nrow(a$D)
+  w <- hi - lo + 1
+  plo <- lo - (nb - 1)
+  AD <- window_of(a$D, alo, plo, hi)
+  AG <- window_of(a$G, alo, plo, hi)
+  D1 <- matrix(0, P, w)
+  G1 <- D2 <- G2 <- D1
+  for (c in seq_len(nb)) {
+    s <- c - 1
+    src <- (lo - s - plo + 1):(hi - s - plo + 1)
+    ad <- AD[, src, drop = FALSE]
+    ag <- AG[, src, drop = FALSE]
+    d1 <- b1$D[, c]
+    d2 <- b2$D[, c]
+    D1 <- D1 + ad * d1
+    D2 <- D2 + ad * d2
+    if (s > 0) {
+      G1 <- G1 + ad * b1$G[, c] + ag * d1
+      G2 <- G2 + ad * b2$G[, c] + ag * d2
+    } else {
+      G1 <- G1 + ag * d1
+      G2 <- G2 + ag * d2
+    }
+  }
+  list(list(D = D1, G = G1), list(D = D2, G = G2))
 }
 
 # Columns of degrees lo..hi of x (whose first column is degree xlo), zero
@@ -290,7 +323,7 @@ keep_degree <- function(mu, lam, n) {
 # ---- pairs within the set ----------------------------------------------------
 # pi_ij for every pair of the units with probabilities p (all in (0, 1)),
 # with the background bg (D and G of the other units, degrees 0..n); the
-# diagonal is left 0.
+# diagonal holds p.
 pair_joint <- function(p, n, bg) {
   t <- length(p)
   shape <- block_shape(t)
@@ -345,21 +378,8 @@ pair_joint <- function(p, n, bg) {
 
   out <- matrix(0, t, t)
   inv <- 1 / norm
-  # Writes the numerators v of the units i (rows) and j (columns) as pi_ij,
-  # both ways round; empty slots are dropped.
-  put <- function(i, j, v) {
-    ki <- i <= t
-    kj <- j <= t
-    v <- v[ki, kj, drop = FALSE]
-    i <- i[ki]
-    j <- j[kj]
-    r <- v * inv
-    r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
-    r <- outer(p[i], p[j]) * r
-    out[i, j] <<- r
-    out[j, i] <<- t(r)
-  }
-  # The same for single pairs (i[r], j[r]).
+  # Writes the numerators v of the pairs (i[r], j[r]) as pi_ij, both ways
+  # round; empty slots are dropped.
   put_pairs <- function(i, j, v) {
     keep <- i <= t & j <= t
     i <- i[keep]
@@ -374,10 +394,16 @@ pair_joint <- function(p, n, bg) {
   lo_at <- function(h) max(0, k - span[h + 1])
 
   # Pairs of blocks: window W (degrees lo_at(0)..k) of units outside both.
-  finish <- function(pa, pb, W) cross_blocks(pa, pb, W, fin, slot, put)
+  # They are kept in the order of the pairs (x, y), x < y, row by row.
+  P0 <- B * (B - 1) / 2
+  W0 <- matrix(0, P0, 2 * (k - lo_at(0) + 1))     # D, then G
+  finish <- function(pa, pb, W) {
+    W0[(pa - 1) * (2 * B - pa) / 2 + (pb - pa), ] <<- cbind(W$D, W$G)
+  }
   descend <- function(h, pa, pb, W) {
     if (h == 0) return(finish(pa, pb, W))
-    step <- max(1, floor(2^18 / (4 * ncol(W$D))))
+    # bigger pieces above the last step: it works per block
+    step <- max(1, floor((if (h == 1) 2^20 else 2^18) / (4 * ncol(W$D))))
     for (c0 in seq(1, length(pa), by = step)) {
       i <- c0:min(length(pa), c0 + step - 1)
       Wi <- rows(W, i)
@@ -385,12 +411,12 @@ pair_joint <- function(p, n, bg) {
       lo <- lo_at(h - 1)
       ulo <- max(0, lo - keep[h])
       x1 <- 2 * pa[i] - 1; y1 <- 2 * pb[i] - 1
-      U1 <- dual_mul(Wi, lo_at(h), rows(ch, x1 + 1), 0, ulo, k)
-      U2 <- dual_mul(Wi, lo_at(h), rows(ch, x1), 0, ulo, k)
-      W11 <- dual_mul(U1, ulo, rows(ch, y1 + 1), 0, lo, k)
-      W12 <- dual_mul(U1, ulo, rows(ch, y1), 0, lo, k)
-      W21 <- dual_mul(U2, ulo, rows(ch, y1 + 1), 0, lo, k)
-      W22 <- dual_mul(U2, ulo, rows(ch, y1), 0, lo, k)
+      U <- dual_mul2(Wi, lo_at(h), rows(ch, x1 + 1), rows(ch, x1), ulo, k)
+      cy2 <- rows(ch, y1 + 1)
+      cy1 <- rows(ch, y1)
+      W1 <- dual_mul2(U[[1]], ulo, cy2, cy1, lo, k)
+      W2 <- dual_mul2(U[[2]], ulo, cy2, cy1, lo, k)
+      W11 <- W1[[1]]; W12 <- W1[[2]]; W21 <- W2[[1]]; W22 <- W2[[2]]
       descend(h - 1, c(x1, x1, x1 + 1, x1 + 1), c(y1, y1 + 1, y1, y1 + 1),
               list(D = rbind(W11$D, W12$D, W21$D, W22$D), G = rbind(W11$G, W12$G, W21$G, W22$G)))
     }
@@ -403,7 +429,16 @@ pair_joint <- function(p, n, bg) {
     W <- list(D = up$D[, (lo + 1):(k + 1), drop = FALSE], G = up$G[, (lo + 1):(k + 1), drop = FALSE])
     descend(h, seq(1, r, 2), seq(2, r, 2), W)
   }
+  if (B > 1) cross_blocks(W0, B, fin, slot, t, function(i, j, v) {
+    r <- v * inv
+    r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
+    r <- outer(p[i], p[j]) * r
+    out[i, j] <<- r
+    out[j, i] <<- t(r)
+  })
+  rm(W0)
   within_blocks(ps, qs, slot, b0, comp[[1]], n, put_pairs)
+  out[cbind(seq_len(t), seq_len(t))] <- p
   out
 }
 
@@ -435,11 +470,11 @@ block_shape <- function(t) {
 }
 
 # Tables for the last step, per block: for slot b of block y, M[, , y]
-# maps the window of a block pair (D then G, degrees lo..k) to D and G of
-# the units outside the other block and slot b, at degrees k - s, s < b0
-# (columns b + s b0); for slot a of block x, X[, a, x] holds q_a D + G and
-# D of the block without slot a at degrees s, to be paired with D and
-# q_b D + G of those.
+# maps the window of a block pair (D then G, degrees lo..k) to D, and to
+# q_b D + G, of the units outside the other block and slot b, at degrees
+# k - s, s < b0 (columns b + s b0, then the same again); for slot a of
+# block x, X[, a, x] holds q_a D + G, then D, of the block without slot a
+# at degrees s, to be paired with those.
 final_tables <- function(ps, qs, slot, b0, k, span0) {
   B <- ncol(slot)
   lo <- max(0, k - span0)
@@ -451,22 +486,23 @@ final_tables <- function(ps, qs, slot, b0, k, span0) {
   for (b in seq_len(b0)) {
     LD <- loo[[b]]$D
     LG <- loo[[b]]$G
+    qb <- qs[slot[b, ]]
     for (s in 0:S) {
       colD <- b + s * b0
-      colG <- colD + b0 * (S + 1)
+      colQ <- colD + b0 * (S + 1)
       # degree k - s of the product takes degree k - s - u of the window
       for (u in 0:min(b0 - 1, k - s - lo)) {
         e <- k - s - u - lo + 1
         M[e, colD, ] <- LD[, u + 1]
-        M[w0 + e, colG, ] <- LD[, u + 1]
-        M[e, colG, ] <- LG[, u + 1]
+        M[e, colQ, ] <- qb * LD[, u + 1] + LG[, u + 1]
+        M[w0 + e, colQ, ] <- LD[, u + 1]
       }
     }
     d <- LD[, 1:(S + 1), drop = FALSE]
     X[1:(S + 1), b, ] <- t(qs[slot[b, ]] * d + LG[, 1:(S + 1), drop = FALSE])
     X[(S + 2):(2 * S + 2), b, ] <- t(d)
   }
-  list(M = M, X = X, S = S, qs = qs)
+  list(M = M, X = X, S = S)
 }
 
 # Index vectors of the runs of equal values of f.
@@ -477,26 +513,53 @@ groups <- function(f) {
   lapply(seq_along(ends), function(g) o[starts[g]:ends[g]])
 }
 
-# The pairs of units of the block pairs (pa, pb) given the windows W.
-cross_blocks <- function(pa, pb, W, fin, slot, put) {
+# The pairs of units in two different blocks, from the windows W0 of all
+# block pairs in the order (1, 2), (1, 3), ..., (B - 1, B). Block x meets
+# all later blocks at once, so put writes whole runs of columns.
+cross_blocks <- function(W0, B, fin, slot, t, put) {
   b0 <- nrow(slot)
   S1 <- fin$S + 1
-  P <- length(pa)
-  WW <- cbind(W$D, W$G)
-  TT <- matrix(0, P, 2 * b0 * S1)
-  for (y in groups(pb)) TT[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pb[y[1]]]
-  # Rows (pair, slot b of pb), columns degree k - s: D, and q_b D + G.
-  dcol <- seq_len(b0 * S1)
-  TD <- TT[, dcol]
-  dim(TD) <- c(P * b0, S1)
-  TG <- TT[, b0 * S1 + dcol]
-  dim(TG) <- c(P * b0, S1)
-  qb <- fin$qs[t(slot[, pb, drop = FALSE])]
-  F <- cbind(TD, qb * TD + TG)
-  for (x in groups(pa)) {
-    r <- x + rep((seq_len(b0) - 1) * P, each = length(x))
-    put(as.vector(t(slot[, pb[x], drop = FALSE])), slot[, pa[x[1]]],
-        F[r, , drop = FALSE] %*% fin$X[, , pa[x[1]]])
+  first <- function(x) (x - 1) * (2 * B - x) / 2 + 1
+  x <- 1
+  while (x < B) {
+    # blocks x..x2 - 1, about 2^17 pairs
+    x2 <- x + 1
+    while (x2 < B && first(x2 + 1) - first(x) <= 2^17) x2 <- x2 + 1
+    rows <- first(x):(first(x2) - 1)
+    P <- length(rows)
+    pa <- rep(x:(x2 - 1), B - (x:(x2 - 1)))
+    pb <- sequence(B - (x:(x2 - 1)), x:(x2 - 1) + 1)
+    # Sorted by the later block, each block's pairs are a run of rows.
+    o <- order(pb)
+    WW <- W0[rows[o], , drop = FALSE]
+    pbo <- pb[o]
+    ends <- c(which(diff(pbo) != 0), P)
+    starts <- c(1L, ends[-length(ends)] + 1L)
+    TT <- matrix(0, P, 2 * b0 * S1)
+    for (g in seq_along(ends)) {
+      y <- starts[g]:ends[g]
+      TT[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pbo[starts[g]]]
+    }
+    F <- TT
+    F[o, ] <- TT
+    rm(TT, WW)
+    # Rows (pair, slot b of pb), columns degree k - s: D, then q_b D + G.
+    dim(F) <- c(P * b0, 2 * S1)
+    at <- 0
+    for (u in x:(x2 - 1)) {
+      pr <- at + seq_len(B - u)
+      at <- at + B - u
+      # rows (slot b, pair) in the units' order
+      r <- as.vector(outer((seq_len(b0) - 1) * P, pr, "+"))
+      j <- (u * b0 + 1):(B * b0)
+      i <- slot[, u]
+      keep_j <- j <= t
+      keep_i <- i <= t
+      if (!any(keep_j) || !any(keep_i)) next
+      v <- F[r[keep_j], , drop = FALSE] %*% fin$X[, keep_i, u]
+      put(j[keep_j], i[keep_i], v)
+    }
+    x <- x2
   }
 }
 
