@@ -198,7 +198,7 @@ background_product <- function(p, n) {
   parts <- list()
   for (set in sets) {
     if (!length(set)) next
-    chunk <- 2^16
+    chunk <- 2^17
     roots <- lapply(seq(1, length(set), by = chunk), function(s)
       reduce_units(set[s:min(length(set), s + chunk - 1)], n))
     parts[[length(parts) + 1]] <- reduce_tree(
@@ -227,7 +227,9 @@ reduce_units <- function(p, n) {
   la <- p / q
   D <- list(q, p)
   G <- list(NULL, p * q)                  # NULL: a zero coefficient
-  while (length(mu) > 1) {
+  # Few nodes left: whole-matrix products (one step per degree of one side)
+  # beat one step per pair of degrees.
+  while (length(mu) > 64) {
     r <- length(mu)
     h <- r %/% 2
     a <- seq_len(h)
@@ -267,8 +269,9 @@ reduce_units <- function(p, n) {
     mu <- m2
     la <- l2
   }
-  zero <- function(v) if (is.null(v)) 0 else v
-  list(D = matrix(vapply(D, zero, 0), 1), G = matrix(vapply(G, zero, 0), 1), mu = mu, lam = la)
+  zero <- function(v) if (is.null(v)) numeric(length(mu)) else v
+  reduce_tree(list(D = do.call(cbind, lapply(D, zero)), G = do.call(cbind, lapply(G, zero))),
+              mu, la, n)
 }
 
 # Multiplies the rows of x together, the first half with the second half
@@ -297,15 +300,18 @@ reduce_tree <- function(x, mu, lam, n) {
   list(D = x$D, G = x$G, mu = mu, lam = lam)
 }
 
-# The highest degree of a node's product worth keeping. Every quantity
-# needed is a coefficient of degree k <= n of the node's product times that
-# of the other units, whose coefficients rise up to degree n - 3 - mu (the
-# mode of a sum of independent indicators is within 1 of its mean). Against
-# the term of degree j0 = 3 + ceiling(mu), the node's coefficients above J
-# then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
-# (as e_{j+1} <= e_j e_1 / (j + 1)), kept below 1e-24 per node.
+# The highest degree of a node's product worth keeping. The quantities
+# needed are coefficients of the node's product times that of other units:
+# of degree n - 2 with the other units' coefficients rising up to degree
+# n - 3 - mu (mu the node's sum of pi; the mode of a sum of independent
+# indicators is within 1 of its mean, and the pair takes up to 2 off it), or
+# of degree n with them rising up to n - 1 - mu. Against the term of degree
+# j0 = 2 + ceiling(mu) (one more than needed), the node's coefficients above
+# J then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
+# relative (Lambda its sum of lambda, as e_{j+1} <= e_j e_1 / (j + 1)),
+# kept below 1e-22 per node.
 keep_degree <- function(mu, lam, n) {
-  j0 <- 3 + ceiling(mu)
+  j0 <- 2 + ceiling(mu)
   if (max(j0) > n - 2) return(n)
   out <- 0
   for (g in unique(j0)) {
@@ -313,7 +319,7 @@ keep_degree <- function(mu, lam, n) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
     j <- g:n
     lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
-    ok <- which(lt + log(2) <= log(1e-24) & j + 1 > 2 * L)
+    ok <- which(lt + log(2) <= log(1e-22) & j + 1 > 2 * L)
     out <- max(out, if (length(ok)) j[ok[1]] else n)
     if (out >= n) break
   }
@@ -457,12 +463,13 @@ pair_keep <- function(mu, lam, n) {
 }
 
 # Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
-# at most 8 so that the last step stays small.
+# at most 8 (4 for few units, where the fixed cost of wide blocks shows) so
+# that the last step stays small.
 block_shape <- function(t) {
   best <- NULL
   for (L in 0:30) {
     b0 <- ceiling(t / 2^L)
-    if (b0 > 8) next
+    if (b0 > (if (t <= 256) 4 else 8)) next
     if (is.null(best) || b0 * 2^L < best$b0 * 2^best$L) best <- list(b0 = b0, L = L)
     if (b0 == 1) break
   }
