@@ -30,17 +30,13 @@ module_error <- function(kind, call = NULL) {
   tovrek_error(kind, module_messages[[kind]], call)
 }
 
-# Evaluates expr (typically the .External call) and re-raises any error it
-# gives as a classed error of call: the draw's messages by their kind, any
-# other (R's own conversion messages) as an argument error with R's words.
+# Evaluates expr (the .External call) and re-raises the draw's own
+# failures as classed errors of call. Anything else (a time limit, memory)
+# passes through as it is.
 with_user_call <- function(expr, call) {
   tryCatch(expr, error = function(e) {
-    if (inherits(e, "tovrek_error")) {
-      e$call <- call
-      stop(e)
-    }
-    msg <- conditionMessage(e)
-    kind <- names(module_messages)[match(msg, module_messages)]
-    tovrek_error(if (is.na(kind)) "argument" else kind, msg, call)
+    kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
+    if (is.na(kind)) stop(e)
+    module_error(kind, call)
   })
 }

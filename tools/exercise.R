@@ -14,18 +14,20 @@ for (size in c(0, 1, 5, 40)) {
                                     rep(50, 2000)))             # late ties
   draw_sample(size = size, prob = c(runif(100) + 1, 0, 0))      # small, zeros
 }
-invisible(draw_sample(size = 1, prob = c("1", "2", "3")))
-invisible(draw_sample(size = 1, prob = list(1, 2, 3)))
+tovdraw <- function(...) .External("tovdraw", ..., PACKAGE = "tovrek")
+invisible(tovdraw(3, 1, c("1", "2", "3")))   # the module's own coercion
+invisible(tovdraw(3, 1, list(1, 2, 3)))
 invisible(draw_sample(size = 2, prob = c(TRUE, TRUE, TRUE, FALSE)))
 invisible(draw_sample(size = 2, prob = rep(.Machine$double.xmax, 4)))
 bad <- list(list(0, 1, NULL), list(3, -1, NULL), list(3, 4, NULL),
             list(3, 1, 1:2), list(2, 1, c(1, NA)), list(2, 1, c(-1, 1)),
             list(3, 2, c(1, 0, 0)), list(2, 2, c(1, 1)), list(2, 1, new.env()))
-for (b in bad) try(do.call(draw_sample, b), silent = TRUE)
+for (b in bad) try(do.call(tovdraw, b), silent = TRUE)
 local({  # one top-level call: a transient limit ends with it
   setTimeLimit(elapsed = 1, transient = TRUE)
   on.exit(setTimeLimit())
-  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), silent = TRUE)
+  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3), method = "rejective"),
+           silent = TRUE)
   stopifnot(inherits(r, "try-error"))
 })
 invisible(joint_inclusion_probabilities(x[1:200], 20))
