@@ -137,15 +137,49 @@ frame_measures <- function(frame, prob, call) {
 
 # Stratum codes per row and stratum labels, in the order the strata are
 # drawn: a factor's levels, else the sorted values (radix sorting does not
-# depend on the locale, so neither do the draws).
+# depend on the locale, so neither do the draws). A formula ~ a + b (or
+# a * b, a:b) crosses its variables into strata labelled "a:b", in the
+# order of a, then b.
 frame_strata <- function(frame, strata, call) {
   N <- nrow(frame)
   if (is.null(strata))
     return(list(code = rep.int(1L, N), levels = "all", name = NULL))
-  col <- frame_column(frame, strata, "strata", call)
-  if (is.null(col))
+  parts <- if (inherits(strata, "formula") && length(strata) == 2)
+    lapply(formula_terms(strata[[2]]), function(t)
+      frame_column(frame, structure(call("~", t), class = "formula",
+                                    .Environment = environment(strata)), "strata", call))
+  else list(frame_column(frame, strata, "strata", call))
+  if (is.null(parts[[1]]))
     tovrek_error("strata", paste0("strata must be NULL, a column name or a one-sided formula, not ",
                                   describe(strata)), call)
+  coded <- lapply(parts, stratum_codes, call = call)
+  name <- paste(vapply(parts, `[[`, "", "name"), collapse = " + ")
+  if (length(coded) == 1)
+    return(list(code = coded[[1]]$code, levels = coded[[1]]$levels, name = name))
+  # Crossed strata: one number per combination (exact in a double), only the
+  # combinations that occur.
+  key <- 0
+  for (p in coded) key <- key * length(p$levels) + (p$code - 1)
+  used <- sort(unique(key))
+  labels <- character(length(used))
+  rest <- used
+  for (p in rev(coded)) {
+    L <- length(p$levels)
+    labels <- paste0(p$levels[rest %% L + 1], ifelse(nzchar(labels), ":", ""), labels)
+    rest <- rest %/% L
+  }
+  list(code = match(key, used), levels = labels, name = name)
+}
+
+# The variables of a + b + c (or a * b, a:b).
+formula_terms <- function(e) {
+  if (is.call(e) && length(e) == 3 && as.character(e[[1]]) %in% c("+", "*", ":"))
+    c(formula_terms(e[[2]]), list(e[[3]]))
+  else list(e)
+}
+
+# One stratum variable: codes per row and labels of the values that occur.
+stratum_codes <- function(col, call) {
   x <- col$value
   if (!is.atomic(x) || !is.null(dim(x)))
     tovrek_error("strata", paste0("strata \"", col$name, "\" must be a column of labels, not ",
@@ -156,6 +190,7 @@ frame_strata <- function(frame, strata, call) {
                  call, column = col$name, row = row)
   }
   if (is.factor(x)) {
+    x <- droplevels(x)
     lev <- levels(x)
     code <- as.integer(x)
   } else {
@@ -166,7 +201,7 @@ frame_strata <- function(frame, strata, call) {
   if (anyDuplicated(lev))
     tovrek_error("strata", paste0("strata \"", col$name, "\" has two labels that print alike: \"",
                                   lev[anyDuplicated(lev)], "\""), call, column = col$name)
-  list(code = code, levels = lev, name = col$name)
+  list(code = code, levels = lev)
 }
 
 # One whole number of units per stratum, in the order of the strata.

@@ -136,6 +136,25 @@ test_that("prob and strata can be names, formulas or a vector; size a data frame
   }
 })
 
+test_that("a formula crosses strata and unused factor levels need no size", {
+  f <- data.frame(r = rep(c("n", "s"), each = 6),
+                  k = factor(rep(c("big", "small", "big"), 4), levels = c("small", "big", "mid")),
+                  m = 1:12)
+  size <- c("n:small" = 1, "n:big" = 2, "s:small" = 1, "s:big" = 3)
+  set.seed(8)
+  s <- select_sample(f, size, prob = ~m, strata = ~ r + k)
+  expect_identical(levels(s$.stratum), c("n:small", "n:big", "s:small", "s:big"))
+  expect_identical(as.character(s$.stratum), paste(s$r, s$k, sep = ":"))
+  expect_identical(attr(s, "design")$n, as.integer(size) |> setNames(names(size)))
+  for (h in names(size)) {
+    r <- which(paste(f$r, f$k, sep = ":") == h)
+    expect_identical(s$.pi[s$.stratum == h],
+                     inclusion_probabilities(f$m[r], size[[h]], certainty = TRUE)[match(s$.unit[s$.stratum == h], r)])
+  }
+  set.seed(8)
+  expect_identical(select_sample(f, size, prob = ~m, strata = ~ r:k)$.unit, s$.unit)
+})
+
 test_that("set.seed reproduces a selection and the generator kind is followed", {
   case <- frame_cases$certainty
   a <- { set.seed(9); select_case(case) }
