@@ -13,8 +13,6 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   method <- check_method(method, call)
   N <- nrow(frame)
   if (N < 1) tovrek_error("frame", "frame has no rows", call)
-  if (N > .Machine$integer.max)
-    tovrek_error("frame", "frame has more rows than .Machine$integer.max", call)
   taken <- intersect(design_columns, names(frame))
   if (length(taken))
     tovrek_error("column", paste0("frame already has a column \"", taken[1],

@@ -110,7 +110,7 @@ legend("topright", c("true total", "mean of estimates"), col = c("firebrick", "s
 k <- seq_len(R)
 run_mean <- cumsum(est) / k
 run_err <- sqrt(cumsum((est - mc_mean)^2) / pmax(k - 1, 1)) / sqrt(k)
-plot(k, run_mean / truth, type = "l", log = "x", ylim = 1 + c(-1, 1) * 4 * max(run_err[-(1:20)] / truth),
+plot(k, run_mean / truth, type = "l", log = "x", ylim = 1 + c(-1, 1) * 4 * max(run_err[-(1:100)] / truth),
      xlab = "replicates", ylab = "running mean / true total",
      main = sprintf("mean / truth = %.4f (MC error %.4f)", mc_mean / truth, mc_err / truth))
 lines(k, (run_mean + 2 * run_err) / truth, col = "grey60")

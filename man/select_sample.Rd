@@ -34,8 +34,12 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{strata}{\code{NULL}, or the stratum of each unit: the name of a
     column of \code{frame} or a one-sided formula (\code{~ region}). The
     strata are drawn one after another, in the order of the levels of a
-    factor, otherwise in the sorted order of the values (sorted the same way
-    in every locale).}
+    factor (levels without units are left out), otherwise in the sorted
+    order of the values (sorted the same way in every locale). A formula of
+    several variables, \code{~ region + class}, crosses them: the strata
+    are the combinations that occur in the frame, labelled
+    \code{"north:small"}, in the order of the first variable, then of the
+    second.}
   \item{certainty}{with \code{TRUE}, within each stratum every unit whose
     size times its share of the stratum's measures reaches 1 is taken with
     certainty, and again among the others with the size that is left,
