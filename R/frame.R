@@ -222,7 +222,7 @@ stratum_sizes <- function(size, st, call) {
     labels <- names(size)
     if (is.list(size) || is.null(labels))
       tovrek_error("size", paste0("with strata, size must name every stratum: a named vector ",
-                                  "such as c(", paste0(head(lev, 2), " = 10", collapse = ", "),
+                                  "such as c(", paste0(lev[seq_len(min(2, length(lev)))], " = 10", collapse = ", "),
                                   ") or a data frame of stratum and size"), call)
   }
   if (anyNA(labels) || any(labels == ""))
