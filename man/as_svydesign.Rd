@@ -48,6 +48,13 @@ as_svydesign(sample)
   whole sample, of \eqn{8 n^2} bytes for \eqn{n} units (32 MB for 2,000).
   A stratum with one selected unit needs no special treatment: the
   variance comes from the joint probabilities alone.
+
+  \pkg{survey} computes the Sen--Yates--Grundy estimate as the difference
+  of two sums. For a variable whose \eqn{y_i / \pi_i} is the same for every
+  selected unit of each stratum, such as the size measure itself or a count
+  of units under equal probabilities, the estimate is exactly 0 and the
+  difference is a rounding error: the standard error comes out as a tiny
+  number, or as \code{NaN} with a warning from \code{sqrt}.
 }
 \value{
   A \code{survey.design} object of class \code{"pps"}, whose variables are
