@@ -68,3 +68,20 @@ print(out, row.names = FALSE)
 total <- out$median_s[out$step == "tovrek: all three"]
 cat(sprintf("\ntarget: select_sample + as_svydesign + svytotal <= 5 s: %.2f s, %s\n",
             total, if (total <= 5) "met" else "NOT met"))
+
+# svytotal's standard error against the Sen-Yates-Grundy sum worked out
+# directly from the same joint probabilities.
+est <- svytotal(~turnover, des)
+v <- 0
+for (h in levels(s$.stratum)) {
+  at <- which(s$.stratum == h)
+  if (length(at) < 2) next
+  r <- which(frame$stratum == h)
+  J <- joint_inclusion_probabilities(frame$employees[r], size[[h]],
+                                     units = match(s$.unit[at], r), certainty = TRUE)
+  pik <- s$.pi[at]
+  yc <- s$turnover[at] / pik
+  v <- v + sum((tcrossprod(pik) - J) / J * outer(yc, yc, "-")^2) / 2
+}
+cat(sprintf("estimate %.6g (true %.6g), SE %.6g; direct SYG SE %.6g, relative difference %.1e\n",
+            coef(est), sum(frame$turnover), SE(est), sqrt(v), abs(SE(est) / sqrt(v) - 1)))
