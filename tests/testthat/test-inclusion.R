@@ -24,3 +24,36 @@ test_that("all three functions accept and refuse the same vectors, in the same w
                      info = deparse(cs))
   }
 })
+
+test_that("capped probabilities take certainty units whole and rescale the rest", {
+  cases <- list(
+    # a second unit becomes certain only once the first is taken out
+    list(c(100, 50, 1, 1, 1, 1), 3, c(1, 1, 0.25, 0.25, 0.25, 0.25)),
+    # nothing reaches 1: the plain probabilities
+    list(c(1, 2, 3, 4), 2, c(0.2, 0.4, 0.6, 0.8)),
+    # exactly size positive measures: all of them certain, zeros stay 0
+    list(c(3, 0, 5, 0), 2, c(1, 0, 1, 0)),
+    # the whole population
+    list(c(1, 2, 3), 3, c(1, 1, 1)),
+    # a measure that vanishes beside the others is never drawn
+    list(c(1, 1, 5e-324), 2, c(1, 1, 0)),
+    list(c(7, 1, 1), 0, c(0, 0, 0))
+  )
+  for (case in cases) {
+    got <- inclusion_probabilities(case[[1]], case[[2]], certainty = TRUE)
+    expect_equal(got, case[[3]], tolerance = 1e-15, info = deparse(case[1:2]))
+    expect_equal(sum(got), case[[2]], tolerance = 1e-12)
+  }
+  # Without certainty the same designs are refused, as by the draw.
+  expect_error(inclusion_probabilities(c(100, 50, 1, 1, 1, 1), 3),
+               class = "tovrek_error_certainty")
+  expect_error(inclusion_probabilities(c(1, 0, 0), 2, certainty = TRUE),
+               class = "tovrek_error_prob_insufficient")
+})
+
+test_that("capped probabilities agree with the plain ones when no unit is certain", {
+  set.seed(8)
+  x <- rexp(500)
+  expect_identical(inclusion_probabilities(x, 20, certainty = TRUE),
+                   inclusion_probabilities(x, 20))
+})
