@@ -1,0 +1,80 @@
+# The default's choice between the rejective draw and the conditional sampler.
+
+# The exact chance that one rejective attempt succeeds: the first unit from
+# p, n - 1 more from q = w / sum(w), w = p / (1 - n p), all distinct:
+# (n-1)! [z^(n-1)] sum_k p_k prod_{l != k} (1 + q_l z), by a recurrence of
+# positive terms over the units, tilted (z -> c z) so that the coefficient
+# wanted does not underflow.
+exact_log_attempts <- function(x, n) {
+  p <- x / sum(x)
+  w <- p / (1 - n * p)
+  q <- w / sum(w)
+  m <- n - 1
+  lc <- uniroot(function(lc) sum(exp(lc) * q / (1 + exp(lc) * q)) - m, c(-60, 60))$root
+  qc <- q * exp(lc)
+  E <- c(1, numeric(m)); F <- numeric(m + 1); ls <- 0
+  for (k in seq_along(p)) {
+    F <- F + qc[k] * c(0, F[-(m + 1)]) + p[k] * E
+    E <- E + qc[k] * c(0, E[-(m + 1)])
+    s <- max(E, F); E <- E / s; F <- F / s; ls <- ls + log(s)
+  }
+  -(lfactorial(m) + log(F[m + 1]) + ls - m * lc)
+}
+
+test_that("the estimate of the attempts agrees with the exact chance", {
+  set.seed(3)
+  cases <- list(
+    list(runif(100, 1, 3), 50), list(runif(2000, 1, 3), 200),
+    list(rexp(1e4), 50), list(rexp(1e4) + 0.1, 300), list(rexp(1e4) + 0.1, 400),
+    list(rep(1, 10), 9), list(c(1, 1, 1, 1e-6), 3), list(rexp(50), 10),
+    list(c(rep(1, 40), 1e-3), 40), list(1:30, 5), list(c(1, 1, 1, 1, 1.2), 4)
+  )
+  for (case in cases) {
+    x <- case[[1]]; n <- case[[2]]
+    exact <- exact_log_attempts(x, n)
+    est <- tovrek:::log_attempts(x / sum(x), n)
+    # A few percent of the attempts, far closer than the choice needs.
+    expect_lt(abs(est - exact), 0.1 + 0.01 * exact)
+    limit <- log(tovrek:::REJECTIVE_MAX_ATTEMPTS)
+    if (abs(exact - limit) > 0.5)
+      expect_identical(tovrek:::pick_method(x, n),
+                       if (exact <= limit) "rejective" else "conditional",
+                       info = paste(length(x), n))
+  }
+})
+
+test_that("a unit certain in exact arithmetic but not in doubles goes to the conditional sampler", {
+  # 3 * 2.53 is the sum: pi_1 comes out as 0.99999999999999978, valid.
+  y <- c(2.53, 0.86, 0.43, 0.72, 0.75, 0.45, 0.95, 0.9)
+  expect_identical(tovrek:::pick_method(y, 3), "conditional")
+  expect_identical(tovrek:::pick_method(c(1, 1), 1), "rejective")
+})
+
+test_that("the choice never fails and draws nothing, whatever the arguments", {
+  junk <- list(NULL, "a", c(1, NA, 3), c(1, -1, 3), c(Inf, 1, 2), c(NaN, 1),
+               list(1, 2), factor(1:5), numeric(0), rep(0, 5), c(.Machine$double.xmax, 1e308, 1),
+               c(1e-320, 1e-321, 1e-322), c(TRUE, FALSE, TRUE), c(2147483647L, 2147483647L, 5L),
+               1:5, rep(1, 5))
+  sizes <- list(3, 0, -1, NA, "2", 2.5, 1e10, c(3, 4), 5, 4)
+  set.seed(1)
+  before <- .Random.seed
+  for (prob in junk) for (size in sizes) {
+    got <- tovrek:::pick_method(prob, size)
+    expect_true(got %in% c("rejective", "conditional"))
+  }
+  expect_identical(.Random.seed, before)
+})
+
+test_that("where the default keeps the rejective draw, it is the module's draw", {
+  set.seed(12)
+  cases <- list(list(rexp(1e4), 50), list(runif(500) + 0.5, 30), list(1:20, 3),
+                list(c(3, 1, 1, 1, 1), 2), list(rexp(1e5), 100))
+  for (case in cases) {
+    expect_identical(tovrek:::pick_method(case[[1]], case[[2]]), "rejective")
+    set.seed(77)
+    a <- draw_sample(size = case[[2]], prob = case[[1]])
+    set.seed(77)
+    b <- .External("tovdraw", length(case[[1]]), case[[2]], case[[1]], PACKAGE = "tovrek")
+    expect_identical(a, b)
+  }
+})
