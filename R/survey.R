@@ -58,22 +58,11 @@ joint_of_sample <- function(d, unit, pik) {
       block
     } else {
       pos <- match(unit[at], r)
-      sample_joint(d$measure[r], n, pos, d$certainty)
+      joint_inclusion_probabilities(d$measure[r], n, units = pos,
+                                    certainty = d$certainty)
     }
   }
   diag(J) <- pik
   J
 }
 
-# TEMP until the units= joint probabilities land.
-sample_joint <- function(x, n, pos, certainty) {
-  if ("units" %in% names(formals(joint_inclusion_probabilities)))
-    return(joint_inclusion_probabilities(x, n, units = pos, certainty = certainty))
-  cp <- capped_probabilities(x, n, NULL)
-  pik <- cp$pik
-  J <- tcrossprod(pik)
-  J[cp$rest, cp$rest] <- 0
-  if (cp$left >= 2) J[cp$rest, cp$rest] <- sampford_joint(pik[cp$rest], cp$left)
-  diag(J) <- pik
-  J[pos, pos, drop = FALSE]
-}

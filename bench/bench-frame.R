@@ -3,7 +3,7 @@
 # package (inclusion probabilities and a Sampford draw per stratum) and
 # survey's Brewer approximation, the usual way without joint probabilities.
 # Medians of repeated runs, in one process. Run from the package root:
-#   Rscript bench/bench-frame.R
+#   Rscript bench/bench-frame.R [rows]
 suppressPackageStartupMessages({
   library(tovrek)
   library(survey)
@@ -11,19 +11,22 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
-# 20 strata of 10,000 to 90,000 units, 2,000 units in all, a few giants.
+args <- commandArgs(TRUE)
+rows <- if (length(args)) as.numeric(args[1]) else 1e6
+
+# 20 strata of 1% to 9% of the frame, 2,000 units in all, a few giants.
 set.seed(1)
 H <- 20
-N_h <- round(seq(10000, 90000, length.out = H) / sum(seq(10000, 90000, length.out = H)) * 1e6)
-N_h[H] <- N_h[H] + 1e6 - sum(N_h)
+N_h <- round(seq(1, 9, length.out = H) / sum(seq(1, 9, length.out = H)) * rows)
+N_h[H] <- N_h[H] + rows - sum(N_h)
 frame <- data.frame(
-  id = seq_len(1e6),
+  id = seq_len(rows),
   stratum = rep(sprintf("S%02d", seq_len(H)), N_h),
-  employees = round(rlnorm(1e6, 2.5, 1.1)) + 1
+  employees = round(rlnorm(rows, 2.5, 1.1)) + 1
 )
-giants <- sample(1e6, 40)
+giants <- sample(rows, 40)
 frame$employees[giants] <- round(runif(40, 5e4, 2e5))
-frame$turnover <- frame$employees * rgamma(1e6, 10, 0.1)
+frame$turnover <- frame$employees * rgamma(rows, 10, 0.1)
 n_h <- round(2000 * N_h / sum(N_h))
 n_h[H] <- n_h[H] + 2000 - sum(n_h)
 size <- setNames(n_h, sprintf("S%02d", seq_len(H)))
