@@ -42,7 +42,12 @@
     \code{tovrek_error_prob_insufficient} \tab fewer positive measures than \code{size} \cr
     \code{tovrek_error_certainty} \tab a unit with \eqn{size \cdot p_i \ge 1}{size * p_i >= 1}: a certainty unit \cr
     \code{tovrek_error_units} \tab bad \code{units} for \code{\link{joint_inclusion_probabilities}} \cr
-    \code{tovrek_error_frame} \tab a frame, column, stratum or size that \code{select_sample} cannot use \cr
+    \code{tovrek_error_frame} \tab \code{frame} of \code{\link{select_sample}} is not a data frame, or has no rows \cr
+    \code{tovrek_error_column} \tab a column named in \code{prob} or \code{strata} is missing, or its measures are NA or negative \cr
+    \code{tovrek_error_strata} \tab strata that cannot be used (NA, or not of the frame's length) \cr
+    \code{tovrek_error_size} \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
+    \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
+    \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
   }
 }
 \examples{
