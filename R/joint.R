@@ -192,6 +192,7 @@ unit_polys <- function(p) {
 # Units of large lambda = pi / q go into a tree of their own so that they do
 # not widen the nodes of the many small ones.
 background_product <- function(p, n) {
+  tol <- 1e-15 / length(p)
   big <- p > 0.05 / 1.05                  # lambda > 0.05
   sets <- if (any(big)) list(p[!big], p[big]) else list(p)
   rm(p, big)
@@ -200,10 +201,10 @@ background_product <- function(p, n) {
     if (!length(set)) next
     chunk <- 2^17
     roots <- lapply(seq(1, length(set), by = chunk), function(s)
-      reduce_units(set[s:min(length(set), s + chunk - 1)], n))
+      reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
     parts[[length(parts) + 1]] <- reduce_tree(
       list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
-      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n)
+      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol)
   }
   out <- parts[[1]]
   if (length(parts) == 2) out <- dual_mul(out, 0, parts[[2]], 0, 0, n)
@@ -221,7 +222,7 @@ pad_rbind <- function(ms) {
 # lam of lambda). The levels are kept as lists of coefficient vectors, one
 # element per node, so that each term is one product of two vectors and
 # nothing is spent on the degrees a truncated product drops.
-reduce_units <- function(p, n) {
+reduce_units <- function(p, n, tol) {
   q <- 1 - p
   mu <- p
   la <- p / q
@@ -237,7 +238,7 @@ reduce_units <- function(p, n) {
     m2 <- mu[a] + mu[b]
     l2 <- la[a] + la[b]
     d <- length(D) - 1
-    hi <- min(keep_degree(m2, l2, n), 2 * d)
+    hi <- min(keep_degree(m2, l2, n, tol), 2 * d)
     part <- function(x, i) lapply(x, function(v) if (!is.null(v)) v[i])
     Da <- part(D, a); Db <- part(D, b); Ga <- part(G, a); Gb <- part(G, b)
     nD <- vector("list", hi + 1)
@@ -271,13 +272,13 @@ reduce_units <- function(p, n) {
   }
   zero <- function(v) if (is.null(v)) numeric(length(mu)) else v
   reduce_tree(list(D = do.call(cbind, lapply(D, zero)), G = do.call(cbind, lapply(G, zero))),
-              mu, la, n)
+              mu, la, n, tol)
 }
 
 # Multiplies the rows of x together, the first half with the second half
 # (contiguous rows), until one is left; mu and lam are the sums of pi and
 # of lambda of each row's units.
-reduce_tree <- function(x, mu, lam, n) {
+reduce_tree <- function(x, mu, lam, n, tol) {
   while (nrow(x$D) > 1) {
     r <- nrow(x$D)
     h <- r %/% 2
@@ -285,7 +286,7 @@ reduce_tree <- function(x, mu, lam, n) {
     b <- a + h
     m2 <- mu[a] + mu[b]
     l2 <- lam[a] + lam[b]
-    hi <- min(keep_degree(m2, l2, n), ncol(x$D) * 2 - 2)
+    hi <- min(keep_degree(m2, l2, n, tol), ncol(x$D) * 2 - 2)
     pr <- dual_mul(rows(x, a), 0, rows(x, b), 0, 0, hi)
     if (r %% 2) {
       w <- ncol(pr$D)
@@ -309,8 +310,9 @@ reduce_tree <- function(x, mu, lam, n) {
 # j0 = 2 + ceiling(mu) (one more than needed), the node's coefficients above
 # J then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
 # relative (Lambda its sum of lambda, as e_{j+1} <= e_j e_1 / (j + 1)),
-# kept below 1e-22 per node.
-keep_degree <- function(mu, lam, n) {
+# kept below tol per node; callers take tol = 1e-15 / (number of units), so
+# that all the nodes of a tree together move a result by less than 2e-15.
+keep_degree <- function(mu, lam, n, tol) {
   j0 <- 2 + ceiling(mu)
   if (max(j0) > n - 2) return(n)
   out <- 0
@@ -319,7 +321,7 @@ keep_degree <- function(mu, lam, n) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
     j <- g:n
     lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
-    ok <- which(lt + log(2) <= log(1e-22) & j + 1 > 2 * L)
+    ok <- which(lt + log(2) <= log(tol) & j + 1 > 2 * L)
     out <- max(out, if (length(ok)) j[ok[1]] else n)
     if (out >= n) break
   }
@@ -350,7 +352,8 @@ pair_joint <- function(p, n, bg) {
   mu[[1]] <- colSums(matrix(ps, b0))
   la[[1]] <- colSums(matrix(lam, b0))
   keep <- integer(L + 1)                    # kept degree of level h's nodes
-  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n))
+  tol <- 1e-15 / t
+  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n, tol))
   blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   for (a in seq_len(b0))
     blk <- dual_mul(blk, 0, unit_polys(ps[slot[a, ]]), 0, 0, min(a, keep[1]))
@@ -361,12 +364,12 @@ pair_joint <- function(p, n, bg) {
     odd <- seq(1, r, 2)
     mu[[h + 1]] <- mu[[h]][odd] + mu[[h]][odd + 1]
     la[[h + 1]] <- la[[h]][odd] + la[[h]][odd + 1]
-    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n))
+    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n, tol))
     poly[[h + 1]] <- dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1])
   }
   # The degrees of the window of a pair of level-h nodes: the coefficients
   # below k - span multiply those of the pair's own units above span.
-  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n)), 0)
+  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
   root <- poly[[L + 1]]
   bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
   norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
@@ -449,14 +452,14 @@ pair_joint <- function(p, n, bg) {
 }
 
 # keep_degree for the union of any two of the nodes.
-pair_keep <- function(mu, lam, n) {
+pair_keep <- function(mu, lam, n, tol) {
   r <- length(mu)
   if (r < 2) return(n)
   out <- 0
   for (c0 in seq(1, r - 1, by = 512)) {
     i <- c0:min(r - 1, c0 + 511)
     up <- outer(i, seq_len(r), "<")
-    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n))
+    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n, tol))
     if (out >= n) break
   }
   out
