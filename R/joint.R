@@ -88,7 +88,7 @@ check_units <- function(units, N, call) {
   as.integer(u)
 }
 
-# The matrix of pi_ij (diagonal left 0) for the units with inclusion
+# The matrix of pi_ij (pi_i on the diagonal) for the units with inclusion
 # probabilities p of a Sampford design of size n >= 2 whose other units
 # have the probabilities background (none: NULL).
 sampford_pairs <- function(p, n, background) {
@@ -411,8 +411,7 @@ pair_joint <- function(p, n, bg) {
   }
   descend <- function(h, pa, pb, W) {
     if (h == 0) return(finish(pa, pb, W))
-    # bigger pieces above the last step: it works per block
-    step <- max(1, floor((if (h == 1) 2^20 else 2^18) / (4 * ncol(W$D))))
+    step <- max(1, floor(2^18 / (4 * ncol(W$D))))     # pieces of ~2 MB
     for (c0 in seq(1, length(pa), by = step)) {
       i <- c0:min(length(pa), c0 + step - 1)
       Wi <- rows(W, i)
@@ -513,14 +512,6 @@ final_tables <- function(ps, qs, slot, b0, k, span0) {
     X[(S + 2):(2 * S + 2), b, ] <- t(d)
   }
   list(M = M, X = X, S = S)
-}
-
-# Index vectors of the runs of equal values of f.
-groups <- function(f) {
-  o <- order(f)
-  ends <- c(which(diff(f[o]) != 0), length(f))
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  lapply(seq_along(ends), function(g) o[starts[g]:ends[g]])
 }
 
 # The pairs of units in two different blocks, from the windows W0 of all
