@@ -74,6 +74,7 @@ check_units <- function(units, N, call) {
     tovrek_error("units", paste0("units must be a vector of unit numbers, not ",
                                  if (is.list(units)) "a list" else if (is.factor(units)) "a factor"
                                  else if (!is.null(dim(units)) && is.numeric(units)) "a matrix"
+                                 else if (is.object(units)) paste0("of class ", class(units)[1])
                                  else paste0("of type ", typeof(units))), call)
   u <- as.vector(units, "double")
   if (anyNA(u)) tovrek_error("units", "units must not contain NA", call)
@@ -228,6 +229,25 @@ reduce_units <- function(p, n, tol) {
   la <- p / q
   D <- list(q, p)
   G <- list(NULL, p * q)                  # NULL: a zero coefficient
+  r <- length(p)
+  if (r > 64) {
+    # pairs of units, written out
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    d0 <- q[a] * q[b]
+    d2 <- p[a] * p[b]
+    D <- list(d0, q[a] * p[b] + p[a] * q[b], d2)
+    G <- list(NULL, d0 * (p[a] + p[b]), d2 * (q[a] + q[b]))
+    mu <- p[a] + p[b]
+    la <- la[a] + la[b]
+    if (r %% 2) {
+      D <- list(c(D[[1]], q[r]), c(D[[2]], p[r]), c(D[[3]], 0))
+      G <- list(NULL, c(G[[2]], p[r] * q[r]), c(G[[3]], 0))
+      mu <- c(mu, p[r])
+      la <- c(la, p[r] / q[r])
+    }
+  }
   # Few nodes left: whole-matrix products (one step per degree of one side)
   # beat one step per pair of degrees.
   while (length(mu) > 64) {
