@@ -193,7 +193,7 @@ unit_polys <- function(p) {
 # Units of large lambda = pi / q go into a tree of their own so that they do
 # not widen the nodes of the many small ones.
 background_product <- function(p, n) {
-  tol <- 1e-15 / length(p)
+  tol <- 1e-14 / length(p)
   big <- p > 0.05 / 1.05                  # lambda > 0.05
   sets <- if (any(big)) list(p[!big], p[big]) else list(p)
   rm(p, big)
@@ -324,16 +324,17 @@ reduce_tree <- function(x, mu, lam, n, tol) {
 # The highest degree of a node's product worth keeping. The quantities
 # needed are coefficients of the node's product times that of other units:
 # of degree n - 2 with the other units' coefficients rising up to degree
-# n - 3 - mu (mu the node's sum of pi; the mode of a sum of independent
-# indicators is within 1 of its mean, and the pair takes up to 2 off it), or
-# of degree n with them rising up to n - 1 - mu. Against the term of degree
-# j0 = 2 + ceiling(mu) (one more than needed), the node's coefficients above
+# n - 2 - ceiling(mu) (mu the node's sum of pi: the other units' sum is at
+# least n - 2 - mu, the pair being outside them, and the mode of a sum of
+# independent indicators is within 1 of its mean), or of degree n with them
+# rising up to n - ceiling(mu). Against the term of degree
+# j0 = 1 + ceiling(mu) (one more than needed), the node's coefficients above
 # J then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
 # relative (Lambda its sum of lambda, as e_{j+1} <= e_j e_1 / (j + 1)),
-# kept below tol per node; callers take tol = 1e-15 / (number of units), so
-# that all the nodes of a tree together move a result by less than 2e-15.
+# kept below tol per node; callers take tol = 1e-14 / (number of units), so
+# that all the nodes of a tree together move a result by less than 2e-14.
 keep_degree <- function(mu, lam, n, tol) {
-  j0 <- 2 + ceiling(mu)
+  j0 <- 1 + ceiling(mu)
   if (max(j0) > n - 2) return(n)
   out <- 0
   for (g in unique(j0)) {
@@ -372,7 +373,7 @@ pair_joint <- function(p, n, bg) {
   mu[[1]] <- colSums(matrix(ps, b0))
   la[[1]] <- colSums(matrix(lam, b0))
   keep <- integer(L + 1)                    # kept degree of level h's nodes
-  tol <- 1e-15 / t
+  tol <- 1e-14 / t
   keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n, tol))
   blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   for (a in seq_len(b0))
