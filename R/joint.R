@@ -74,6 +74,7 @@ check_units <- function(units, N, call) {
     tovrek_error("units", paste0("units must be a vector of unit numbers, not ",
                                  if (is.list(units)) "a list" else if (is.factor(units)) "a factor"
                                  else if (!is.null(dim(units)) && is.numeric(units)) "a matrix"
+                                 else if (is.object(units)) paste0("of class ", class(units)[1])
                                  else paste0("of type ", typeof(units))), call)
   u <- as.vector(units, "double")
   if (anyNA(u)) tovrek_error("units", "units must not contain NA", call)
@@ -88,7 +89,7 @@ check_units <- function(units, N, call) {
   as.integer(u)
 }
 
-# The matrix of pi_ij (diagonal left 0) for the units with inclusion
+# The matrix of pi_ij (pi_i on the diagonal) for the units with inclusion
 # probabilities p of a Sampford design of size n >= 2 whose other units
 # have the probabilities background (none: NULL).
 sampford_pairs <- function(p, n, background) {
@@ -192,6 +193,7 @@ unit_polys <- function(p) {
 # Units of large lambda = pi / q go into a tree of their own so that they do
 # not widen the nodes of the many small ones.
 background_product <- function(p, n) {
+  tol <- 1e-14 / length(p)
   big <- p > 0.05 / 1.05                  # lambda > 0.05
   sets <- if (any(big)) list(p[!big], p[big]) else list(p)
   rm(p, big)
@@ -200,10 +202,10 @@ background_product <- function(p, n) {
     if (!length(set)) next
     chunk <- 2^17
     roots <- lapply(seq(1, length(set), by = chunk), function(s)
-      reduce_units(set[s:min(length(set), s + chunk - 1)], n))
+      reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
     parts[[length(parts) + 1]] <- reduce_tree(
       list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
-      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n)
+      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol)
   }
   out <- parts[[1]]
   if (length(parts) == 2) out <- dual_mul(out, 0, parts[[2]], 0, 0, n)
@@ -221,12 +223,31 @@ pad_rbind <- function(ms) {
 # lam of lambda). The levels are kept as lists of coefficient vectors, one
 # element per node, so that each term is one product of two vectors and
 # nothing is spent on the degrees a truncated product drops.
-reduce_units <- function(p, n) {
+reduce_units <- function(p, n, tol) {
   q <- 1 - p
   mu <- p
   la <- p / q
   D <- list(q, p)
   G <- list(NULL, p * q)                  # NULL: a zero coefficient
+  r <- length(p)
+  if (r > 64) {
+    # pairs of units, written out
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    d0 <- q[a] * q[b]
+    d2 <- p[a] * p[b]
+    D <- list(d0, q[a] * p[b] + p[a] * q[b], d2)
+    G <- list(NULL, d0 * (p[a] + p[b]), d2 * (q[a] + q[b]))
+    mu <- p[a] + p[b]
+    la <- la[a] + la[b]
+    if (r %% 2) {
+      D <- list(c(D[[1]], q[r]), c(D[[2]], p[r]), c(D[[3]], 0))
+      G <- list(NULL, c(G[[2]], p[r] * q[r]), c(G[[3]], 0))
+      mu <- c(mu, p[r])
+      la <- c(la, p[r] / q[r])
+    }
+  }
   # Few nodes left: whole-matrix products (one step per degree of one side)
   # beat one step per pair of degrees.
   while (length(mu) > 64) {
@@ -237,7 +258,7 @@ reduce_units <- function(p, n) {
     m2 <- mu[a] + mu[b]
     l2 <- la[a] + la[b]
     d <- length(D) - 1
-    hi <- min(keep_degree(m2, l2, n), 2 * d)
+    hi <- min(keep_degree(m2, l2, n, tol), 2 * d)
     part <- function(x, i) lapply(x, function(v) if (!is.null(v)) v[i])
     Da <- part(D, a); Db <- part(D, b); Ga <- part(G, a); Gb <- part(G, b)
     nD <- vector("list", hi + 1)
@@ -271,13 +292,13 @@ reduce_units <- function(p, n) {
   }
   zero <- function(v) if (is.null(v)) numeric(length(mu)) else v
   reduce_tree(list(D = do.call(cbind, lapply(D, zero)), G = do.call(cbind, lapply(G, zero))),
-              mu, la, n)
+              mu, la, n, tol)
 }
 
 # Multiplies the rows of x together, the first half with the second half
 # (contiguous rows), until one is left; mu and lam are the sums of pi and
 # of lambda of each row's units.
-reduce_tree <- function(x, mu, lam, n) {
+reduce_tree <- function(x, mu, lam, n, tol) {
   while (nrow(x$D) > 1) {
     r <- nrow(x$D)
     h <- r %/% 2
@@ -285,7 +306,7 @@ reduce_tree <- function(x, mu, lam, n) {
     b <- a + h
     m2 <- mu[a] + mu[b]
     l2 <- lam[a] + lam[b]
-    hi <- min(keep_degree(m2, l2, n), ncol(x$D) * 2 - 2)
+    hi <- min(keep_degree(m2, l2, n, tol), ncol(x$D) * 2 - 2)
     pr <- dual_mul(rows(x, a), 0, rows(x, b), 0, 0, hi)
     if (r %% 2) {
       w <- ncol(pr$D)
@@ -303,15 +324,17 @@ reduce_tree <- function(x, mu, lam, n) {
 # The highest degree of a node's product worth keeping. The quantities
 # needed are coefficients of the node's product times that of other units:
 # of degree n - 2 with the other units' coefficients rising up to degree
-# n - 3 - mu (mu the node's sum of pi; the mode of a sum of independent
-# indicators is within 1 of its mean, and the pair takes up to 2 off it), or
-# of degree n with them rising up to n - 1 - mu. Against the term of degree
-# j0 = 2 + ceiling(mu) (one more than needed), the node's coefficients above
+# n - 2 - ceiling(mu) (mu the node's sum of pi: the other units' sum is at
+# least n - 2 - mu, the pair being outside them, and the mode of a sum of
+# independent indicators is within 1 of its mean), or of degree n with them
+# rising up to n - ceiling(mu). Against the term of degree
+# j0 = 1 + ceiling(mu) (one more than needed), the node's coefficients above
 # J then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
 # relative (Lambda its sum of lambda, as e_{j+1} <= e_j e_1 / (j + 1)),
-# kept below 1e-22 per node.
-keep_degree <- function(mu, lam, n) {
-  j0 <- 2 + ceiling(mu)
+# kept below tol per node; callers take tol = 1e-14 / (number of units), so
+# that all the nodes of a tree together move a result by less than 2e-14.
+keep_degree <- function(mu, lam, n, tol) {
+  j0 <- 1 + ceiling(mu)
   if (max(j0) > n - 2) return(n)
   out <- 0
   for (g in unique(j0)) {
@@ -319,7 +342,7 @@ keep_degree <- function(mu, lam, n) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
     j <- g:n
     lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
-    ok <- which(lt + log(2) <= log(1e-22) & j + 1 > 2 * L)
+    ok <- which(lt + log(2) <= log(tol) & j + 1 > 2 * L)
     out <- max(out, if (length(ok)) j[ok[1]] else n)
     if (out >= n) break
   }
@@ -350,7 +373,8 @@ pair_joint <- function(p, n, bg) {
   mu[[1]] <- colSums(matrix(ps, b0))
   la[[1]] <- colSums(matrix(lam, b0))
   keep <- integer(L + 1)                    # kept degree of level h's nodes
-  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n))
+  tol <- 1e-14 / t
+  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n, tol))
   blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   for (a in seq_len(b0))
     blk <- dual_mul(blk, 0, unit_polys(ps[slot[a, ]]), 0, 0, min(a, keep[1]))
@@ -361,12 +385,12 @@ pair_joint <- function(p, n, bg) {
     odd <- seq(1, r, 2)
     mu[[h + 1]] <- mu[[h]][odd] + mu[[h]][odd + 1]
     la[[h + 1]] <- la[[h]][odd] + la[[h]][odd + 1]
-    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n))
+    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n, tol))
     poly[[h + 1]] <- dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1])
   }
   # The degrees of the window of a pair of level-h nodes: the coefficients
   # below k - span multiply those of the pair's own units above span.
-  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n)), 0)
+  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
   root <- poly[[L + 1]]
   bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
   norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
@@ -408,8 +432,7 @@ pair_joint <- function(p, n, bg) {
   }
   descend <- function(h, pa, pb, W) {
     if (h == 0) return(finish(pa, pb, W))
-    # bigger pieces above the last step: it works per block
-    step <- max(1, floor((if (h == 1) 2^20 else 2^18) / (4 * ncol(W$D))))
+    step <- max(1, floor(2^18 / (4 * ncol(W$D))))     # pieces of ~2 MB
     for (c0 in seq(1, length(pa), by = step)) {
       i <- c0:min(length(pa), c0 + step - 1)
       Wi <- rows(W, i)
@@ -449,14 +472,14 @@ pair_joint <- function(p, n, bg) {
 }
 
 # keep_degree for the union of any two of the nodes.
-pair_keep <- function(mu, lam, n) {
+pair_keep <- function(mu, lam, n, tol) {
   r <- length(mu)
   if (r < 2) return(n)
   out <- 0
   for (c0 in seq(1, r - 1, by = 512)) {
     i <- c0:min(r - 1, c0 + 511)
     up <- outer(i, seq_len(r), "<")
-    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n))
+    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n, tol))
     if (out >= n) break
   }
   out
@@ -510,14 +533,6 @@ final_tables <- function(ps, qs, slot, b0, k, span0) {
     X[(S + 2):(2 * S + 2), b, ] <- t(d)
   }
   list(M = M, X = X, S = S)
-}
-
-# Index vectors of the runs of equal values of f.
-groups <- function(f) {
-  o <- order(f)
-  ends <- c(which(diff(f[o]) != 0), length(f))
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  lapply(seq_along(ends), function(g) o[starts[g]:ends[g]])
 }
 
 # The pairs of units in two different blocks, from the windows W0 of all

@@ -69,7 +69,7 @@ for (N in c(1e5, 1e6)) for (n in c(100, 1000)) {
   stopifnot(max(abs(a / b - 1)) < 1e-9)
   t_tov <- median_seconds(function() ours(cs), 5)
   t_son <- median_seconds(function() theirs(cs), if (n >= 1000) 1 else 5)
-  add(sprintf("units = sample, N = %s, n = %d", format(N, big.mark = ","), n),
+  add(sprintf("units = sample, N = %s, n = %d", format(N, big.mark = ",", scientific = FALSE), n),
       "sondage / tovrek (s)", t_son, t_tov, ">= 3")
 }
 
@@ -91,13 +91,13 @@ add("units = sample, N = 10,000,000, n = 100", "extra peak MB: sondage / tovrek"
 set.seed(5)
 x5k <- rexp(5000)
 J <- joint_inclusion_probabilities(x5k, 300)
-err <- max(abs(rowSums(J) - diag(J) - 299 * diag(J)))
+err <- max(abs(rowSums(J) - diag(J) - 299 * diag(J)) / (299 * diag(J)))
 rm(J)
 t_full <- median_seconds(function() joint_inclusion_probabilities(x5k, 300), 3)
 add("full matrix, N = 5,000, n = 300, exponential", "tovrek (s) / 1", t_full, 1, "<= 5")
-cat(sprintf("  rows miss sum_j pi_ij = (n - 1) pi_i by at most %.2g\n", err))
+cat(sprintf("  rows miss sum_j pi_ij = (n - 1) pi_i by at most %.2g relative\n", err))
 
-set.seed(6)
+set.seed(1)
 x_exp <- rexp(1000)
 x_eq <- 1 + 1e-9 * runif(1000)
 t_exp <- median_seconds(function() joint_inclusion_probabilities(x_exp, 100), 10)

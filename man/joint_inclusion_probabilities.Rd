@@ -45,8 +45,9 @@ joint_inclusion_probabilities(prob, size, units = NULL, certainty = FALSE)
   to a few units in the 14th digit on every valid input: probabilities from
   \eqn{10^{-15}} to \eqn{1 - 10^{-10}}, values a few ulps apart, \code{size}
   2, \eqn{N - 2} or \eqn{N - 1}. Coefficients of a block above a degree that
-  its total probability makes negligible (relative contribution below
-  \eqn{10^{-24}}) are not formed. The matrix is exactly symmetric, has no
+  its total probability makes negligible are not formed: by a bound on
+  their size, all of them together move a result by less than
+  \eqn{2 \times 10^{-14}}{2e-14} relative. The matrix is exactly symmetric, has no
   entries outside \eqn{[0, 1]}, and no \eqn{\pi_{ij}} above \eqn{\pi_i
   \pi_j} (Sampford's design has \eqn{\pi_{ij} < \pi_i \pi_j}).
 

@@ -196,7 +196,8 @@ test_that("units that are not a set of unit numbers are refused", {
     list(c(1, NA), "NA"), list(c(0, 2), "between 1 and"), list(6, "between 1 and"),
     list(-1, "between 1 and"), list(Inf, "between 1 and"), list(c(2, 3, 2), "repeat"),
     list(1.5, "whole numbers"), list("1", "type character"), list(list(1), "a list"),
-    list(factor(1), "a factor"), list(TRUE, "type logical"), list(matrix(1:2), "a matrix")
+    list(factor(1), "a factor"), list(TRUE, "type logical"), list(matrix(1:2), "a matrix"),
+    list(Sys.Date(), "class Date")
   )
   for (cs in cases) {
     err <- expect_error(joint_inclusion_probabilities(p, 2, units = cs[[1]]),
