@@ -132,6 +132,11 @@ ref_draw <- function(n, size, prob = NULL) {
   ref_sampford(prob, size)
 }
 
+# The module's routine itself, without draw_sample's own checks in front.
+module_draw <- function(n, size, prob = NULL) {
+  .External("tovdraw", n, size, prob, PACKAGE = "tovrek")
+}
+
 # Runs a draw after set.seed(seed): its value or error message, and the
 # generator state it leaves.
 outcome <- function(seed, expr_fn) {

@@ -33,7 +33,7 @@ test_that("checks run in order and the first failing one decides", {
     list(4, 2, c(0, 0, -0, 1), "insufficient positive probabilities")
   )
   for (case in cases) {
-    got <- error_message(draw_sample(case[[1]], case[[2]], case[[3]]))
+    got <- error_message(module_draw(case[[1]], case[[2]], case[[3]]))
     expected <- if (is.na(case[[4]])) NULL else case[[4]]
     expect_identical(got, expected, info = deparse(case[1:3]))
   }
@@ -41,30 +41,30 @@ test_that("checks run in order and the first failing one decides", {
 
 test_that("sizes are converted the way R converts them", {
   set.seed(1)
-  expect_length(draw_sample("5", 2.9), 2)          # 2.9 truncates to 2
-  expect_length(draw_sample(5.7, "5"), 5)
-  expect_setequal(draw_sample(TRUE, TRUE), 1L)
-  expect_length(draw_sample(c(4, 99), c(1, 99)), 1) # first element only
-  expect_identical(error_message(draw_sample(list(5), 1)), "invalid first argument")
-  expect_identical(suppressWarnings(error_message(draw_sample(2^31, 1))),
+  expect_length(module_draw("5", 2.9), 2)          # 2.9 truncates to 2
+  expect_length(module_draw(5.7, "5"), 5)
+  expect_setequal(module_draw(TRUE, TRUE), 1L)
+  expect_length(module_draw(c(4, 99), c(1, 99)), 1) # first element only
+  expect_identical(error_message(module_draw(list(5), 1)), "invalid first argument")
+  expect_identical(suppressWarnings(error_message(module_draw(2^31, 1))),
                    "invalid first argument")
-  expect_warning(expect_length(draw_sample(5, 1+1i), 1), "imaginary")
+  expect_warning(expect_length(module_draw(5, 1+1i), 1), "imaginary")
 })
 
 test_that("R's own conversion errors pass through for unconvertible probabilities", {
-  expect_error(draw_sample(2, 1, function(x) x), "cannot coerce")
-  expect_error(draw_sample(2, 1, new.env()), "coerce")
-  expect_error(draw_sample(2, 1, list(1, 1:2)), "cannot be coerced|coerce")
-  expect_warning(expect_error(draw_sample(2, 1, c("a", "b")),
+  expect_error(module_draw(2, 1, function(x) x), "cannot coerce")
+  expect_error(module_draw(2, 1, new.env()), "coerce")
+  expect_error(module_draw(2, 1, list(1, 1:2)), "cannot be coerced|coerce")
+  expect_warning(expect_error(module_draw(2, 1, c("a", "b")),
                               "NA in probability vector"), "NAs introduced")
 })
 
 test_that("probabilities may be given as strings, lists, factors or matrices", {
   same <- function(prob, against = c(1, 3, 2)) {
     set.seed(11)
-    a <- draw_sample(3, 1, prob)
+    a <- module_draw(3, 1, prob)
     set.seed(11)
-    expect_identical(a, draw_sample(3, 1, against), info = deparse(prob))
+    expect_identical(a, module_draw(3, 1, against), info = deparse(prob))
   }
   same(c("1", "3", "2"))
   same(list(1, 3, 2))
