@@ -48,18 +48,11 @@ static inline uint64_t key_of(double x) { return bits_of(x); }
 static inline uint64_t key_of(int x) { return (uint64_t) (uint32_t) x; }
 
 static const int INSERT_MAX = 16;
-// At most 2^TOP_BITS buckets in the first pass (2^WIDE_BITS when that lets
-// values travel as one word), whose write positions stay in the cache;
-// fewer make the same counters wait for each other. 2^SUB_BITS at most in
-// a bucket, about twice as many as it has words.
-#ifndef TOVREK_TOP
-#define TOVREK_TOP 10
-#define TOVREK_WIDE 10
-#define TOVREK_SUB 14
-#endif
-static const int TOP_BITS = TOVREK_TOP;
-static const int WIDE_BITS = TOVREK_WIDE;
-static const int SUB_BITS = TOVREK_SUB;
+// At most 2^TOP_BITS buckets in the first pass, whose write positions stay
+// in the cache; fewer make the same counters wait for each other. At most
+// 2^SUB_BITS in a bucket, about twice as many as it has words.
+static const int TOP_BITS = 10;
+static const int SUB_BITS = 14;
 
 static inline int bit_length(uint64_t x)
 {
@@ -268,6 +261,9 @@ static void sort_pairs(ordering *o, int from, int s, uint64_t *k, unsigned *i, u
             memcpy(o->index + from, i + from, (size_t) s * sizeof(unsigned));
             i = o->index;
         }
+        // The fused pass reads the indices in no order: fetch them now.
+        for (int j = 0; j < s; j += 16)
+            prefetch(i + from + j);
         for (int j = 0; j < s; j++)
             tk[from + j] = (k[from + j] - lo) << lb | (uint64_t) j;
         uint64_t *sorted = sort_words(tk + from, k + from, s, lb);
@@ -337,20 +333,8 @@ static void spread_pairs(const T *src, int n, uint64_t top, int shift, uint32_t 
         }
 }
 
-#ifdef TOVREK_TIMING
-#include <chrono>
-double tovrek_phase[6];
-static double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-#define PHASE(k) do { double t_ = now_s(); tovrek_phase[k] += t_ - t_last; t_last = t_; } while (0)
-#else
-#define PHASE(k) do {} while (0)
-#endif
-
 void rank_units(const weights *w, int size, const layout *a, ranking *r)
 {
-#ifdef TOVREK_TIMING
-    double t_last = now_s();
-#endif
     int m = w->positive;
     ordering o;
     o.real = w->real;
@@ -381,21 +365,18 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     int range_bits = bit_length(range), ub = bit_length((uint64_t) (w->n - 1));
     int bits = ceil_log2((uint64_t) m) - 1;
     bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
-    // One word per value if it takes at most WIDE_BITS bits of buckets.
-    int need = range_bits + ub - 64;
-    bool words = need <= bits || (need <= WIDE_BITS && need <= ceil_log2((uint64_t) m) - 1);
-    if (words && need > bits)
-        bits = need;
+    // One word per value when the key bits below the bucket's and the
+    // index fit in 64.
+    bool words = range_bits + ub - 64 <= bits;
     int shift = range_bits > bits ? range_bits - bits : 0;
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << WIDE_BITS];
+    uint32_t next[1 << TOP_BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     if (w->real)
         count_values(w->real, w->n, o.top, shift, next);
     else
         count_values(w->integer, w->n, o.top, shift, next);
-    PHASE(0);
     uint32_t total = 0;
     for (uint32_t b = 0; b < buckets; b++) {
         uint32_t c = next[b];
@@ -414,7 +395,6 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
             spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->tunit);
     }
 
-    PHASE(1);
     uint32_t from = 0;
     for (uint32_t b = 0; b < buckets && !o.done; b++) {
         int count = (int) (next[b] - from);
@@ -427,7 +407,6 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
         from = next[b];
     }
 
-    PHASE(2);
     r->unit = a->unit;
     r->cp = (double *) (void *) a->key;
     r->cw = (double *) (void *) a->tkey;

@@ -97,6 +97,9 @@ static void settle(const ranking *r, int n, int *sample, int size, int b, int va
     memset(h, 0, ((size_t) n + 1) * sizeof(Word));
     Word rank = (Word) values;
     for (int k = 0; k < r->m;) {
+        // The words are written in no order: fetch them ahead.
+        if (k + 32 < r->m)
+            prefetch_write(h + (r->unit[k + 32] & ~TIED));
         int e = k + 1;
         while (e < r->m && (r->unit[e] & TIED))
             e++;
