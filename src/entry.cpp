@@ -2,6 +2,8 @@
 // random-number bracket around the two samplers.
 #include "tovrek.h"
 #include <cmath>
+#include <float.h>
+#include <limits.h>
 
 static void check_sizes(int n, int size)
 {
@@ -13,33 +15,21 @@ static void check_sizes(int n, int size)
         Rf_error("can't take a sample larger than the population\n with Sampford sampling");
 }
 
-// One probability read, checked and counted; the finiteness test comes
-// before the sign test.
-static inline void take_value(double v, double *dst, int *npos, double *sum)
+// Raises the error for a bad value; the finiteness test comes before the
+// sign test.
+static void refuse_value(double v)
 {
     if (!std::isfinite(v))  // inline, unlike R_FINITE
         Rf_error("NA in probability vector");
     if (v < 0)
         Rf_error("non-positive probability");
-    if (v > 0)
-        ++*npos;
-    *sum += v;
-    *dst = v;
 }
 
-static inline void take_integer(int x, double *dst, int *npos, double *sum)
-{
-    if (x == NA_INTEGER)
-        Rf_error("NA in probability vector");
-    take_value((double) x, dst, npos, sum);
-}
-
-// Copies the probabilities into p while checking them, reading double,
-// integer and logical vectors directly so that no coerced copy is made.
-// Other types go through R's own coercion, with its messages and warnings.
-// Returns the number of protections taken.
-static int copy_probabilities(SEXP prob, int n, double **p, int *npos,
-                              double *sum)
+// Reads and checks the probabilities where they are: double, integer and
+// logical vectors directly, other types through R's own coercion, with its
+// messages and warnings. The draw reads the same storage later; nothing is
+// copied. Returns the number of protections taken.
+static int read_weights(SEXP prob, int n, weights *w)
 {
     int nprot = 0;
     int type = TYPEOF(prob);
@@ -51,60 +41,101 @@ static int copy_probabilities(SEXP prob, int n, double **p, int *npos,
     if (Rf_length(prob) != n)
         Rf_error("incorrect number of probabilities");
 
-    double *dst = (double *) R_alloc((size_t) n, sizeof(double));
-    *npos = 0;
-    *sum = 0.0;
+    w->n = n;
+    w->prescaled = false;
+    w->real = NULL;
+    w->integer = NULL;
+    // One pass that only sums, counts and notes whether anything is wrong;
+    // a second one, only then, finds the first bad value for the message.
+    bool bad = false;
     if (type == REALSXP) {
         const double *src = REAL_RO(prob);
-        for (int i = 0; i < n; i++)
-            take_value(src[i], dst + i, npos, sum);
+        double sum = 0.0, largest = 0.0, smallest = R_PosInf;
+        int positive = 0;
+        for (int i = 0; i < n; i++) {
+            double v = src[i];
+            bad |= !(v >= 0 && v <= DBL_MAX);  // NA, NaN, infinite or negative
+            sum += v;
+            positive += v > 0;
+            largest = v > largest ? v : largest;
+            smallest = v > 0 && v < smallest ? v : smallest;
+        }
+        if (bad)
+            for (int i = 0; i < n; i++)
+                refuse_value(src[i]);
+        w->sum = sum;
+        w->positive = positive;
+        w->largest = largest;
+        w->smallest = smallest;
+        w->real = src;
     } else {
         const int *src = type == INTSXP ? INTEGER_RO(prob) : LOGICAL_RO(prob);
-        for (int i = 0; i < n; i++)
-            take_integer(src[i], dst + i, npos, sum);
+        double sum = 0.0;
+        int positive = 0, largest = 0, smallest = INT_MAX;
+        for (int i = 0; i < n; i++) {
+            int x = src[i];
+            bad |= x < 0;  // NA is the most negative integer
+            sum += (double) x;
+            positive += x > 0;
+            largest = x > largest ? x : largest;
+            smallest = x > 0 && x < smallest ? x : smallest;
+        }
+        if (bad)
+            for (int i = 0; i < n; i++) {
+                if (src[i] == NA_INTEGER)
+                    Rf_error("NA in probability vector");
+                refuse_value((double) src[i]);
+            }
+        w->sum = sum;
+        w->positive = positive;
+        w->largest = (double) largest;
+        w->smallest = (double) smallest;
+        w->integer = src;
     }
-    *p = dst;
     return nprot;
 }
 
-// Finite values whose sum overflows: bring them to at most 1 first, which
-// keeps them proportional, and return their new sum.
-static double rescale_overflow(double *p, int n)
+// Finite values whose sum overflows: they are brought to at most 1 first,
+// which keeps them proportional, and their new sum is the divisor.
+static void rescale_overflow(weights *w)
 {
-    double largest = 0.0;
-    for (int i = 0; i < n; i++)
-        if (p[i] > largest)
-            largest = p[i];
     double sum = 0.0;
-    for (int i = 0; i < n; i++) {
-        p[i] /= largest;
-        sum += p[i];
+    if (w->real) {
+        for (int i = 0; i < w->n; i++)
+            sum += w->real[i] / w->largest;
     }
-    return sum;
+    w->prescaled = true;
+    w->sum = sum;
 }
 
-// Scales p to sum to 1 and checks that every size * p_i stays below 1.
-static void scale_probabilities(double *p, int n, int size, int npos,
-                                double sum)
+// The number of values whose scaled value is above 0.
+static int count_drawable(const weights *w)
+{
+    int count = 0;
+    for (int i = 0; i < w->n; i++) {
+        double x = w->real ? w->real[i] : (double) w->integer[i];
+        count += scaled(w, x) > 0;
+    }
+    return count;
+}
+
+// Checks that every size * p_i stays below 1 after the scaling. Division
+// and multiplication round monotonically, so the largest value decides,
+// and the smallest positive one tells whether any value scales to 0.
+static void check_scaling(weights *w, int size)
 {
     // With exactly size positive values the size * p_i average 1, so some
     // unit is certain; rounding can hide that (49 equal values, size 49)
     // and the draw would never end.
-    if (size >= 1 && npos == size)
+    if (size >= 1 && w->positive == size)
         Rf_error("probabilities do not fulfil hypotheses");
-    if (sum == R_PosInf)
-        sum = rescale_overflow(p, n);
-    double s = (double) size;
-    int scaled_pos = 0;
-    for (int i = 0; i < n; i++) {
-        p[i] = p[i] / sum;
-        if (p[i] * s >= 1.0)
-            Rf_error("probabilities do not fulfil hypotheses");
-        scaled_pos += p[i] > 0;
-    }
+    if (w->sum == R_PosInf)
+        rescale_overflow(w);
+    if (scaled(w, w->largest) * (double) size >= 1.0)
+        Rf_error("probabilities do not fulfil hypotheses");
     // A tiny value can become 0 in the division (1 beside 5e-324): count
     // again, or size units would have to come from size positive ones.
-    if (size >= 1 && scaled_pos <= size)
+    if (size >= 1 && !(scaled(w, w->smallest) > 0) && count_drawable(w) <= size)
         Rf_error("probabilities do not fulfil hypotheses");
 }
 
@@ -126,14 +157,12 @@ SEXP tovdraw(SEXP args)
     if (Rf_isNull(prob)) {
         uniform_draw(n, size, INTEGER(result));
     } else {
-        double *p, sum;
-        int npos;
-        nprot += copy_probabilities(prob, n, &p, &npos, &sum);
-        if (npos < size || npos == 0)
+        weights w;
+        nprot += read_weights(prob, n, &w);
+        if (w.positive < size || w.positive == 0)
             Rf_error("insufficient positive probabilities");
-        int *perm = (int *) R_alloc((size_t) n, sizeof(int));
-        scale_probabilities(p, n, size, npos, sum);
-        rejective_draw(n, p, perm, size, INTEGER(result));
+        check_scaling(&w, size);
+        rejective_draw(&w, size, INTEGER(result));
     }
 
     PutRNGstate();

@@ -3,7 +3,6 @@
 // away as soon as a unit repeats.
 #include "tovrek.h"
 #include <string.h>
-#include <limits.h>
 
 static inline int three_way(int x, int y)
 {
@@ -15,7 +14,7 @@ int compare_integers(const void *a, const void *b)
     return three_way(*(const int *) a, *(const int *) b);
 }
 
-// The index a left-to-right walk over the cumulative sums stops at: the
+// The index a left-to-right walk over the running sums stops at: the
 // smallest j <= m-2 with cum[j] >= t, else m-1. The sums never decrease,
 // so a binary search over cum[0..m-2] finds it; written without branches
 // on the data, which the processor could only guess.
@@ -33,7 +32,34 @@ static inline int walk(const double *cum, int m, double t)
     return (int) (base - cum) + (*base < t);
 }
 
-// Up to this sample size a linear search for repeats beats marking.
+// Deviates drawn ahead at most, and searches run side by side.
+static const int AHEAD = 64;
+
+// The same walk for count targets at once, in step: the steps of a search
+// depend only on m, and the probes of different searches are independent,
+// so their cache misses overlap.
+static void walks(const double *cum, int m, const double *t, int *out, int count)
+{
+    int len0 = m - 1;
+    if (len0 == 0) {
+        for (int q = 0; q < count; q++)
+            out[q] = 0;
+        return;
+    }
+    int at[AHEAD];
+    for (int q = 0; q < count; q++)
+        at[q] = 0;
+    for (int len = len0; len > 1;) {
+        int half = len / 2;
+        for (int q = 0; q < count; q++)
+            at[q] += cum[at[q] + half] < t[q] ? half : 0;
+        len -= half;
+    }
+    for (int q = 0; q < count; q++)
+        out[q] = at[q] + (cum[at[q]] < t[q]);
+}
+
+// Up to this sample size a linear search for repeats beats a table.
 static const int LINEAR_MAX = 32;
 
 static inline bool in_sample(const int *sample, int k, int pos)
@@ -44,84 +70,180 @@ static inline bool in_sample(const int *sample, int k, int pos)
     return false;
 }
 
-static inline double value_at(const ranking *r, int k)
+// The positions of the current attempt, for larger samples: an open
+// address table with a stamp per slot, so that a new attempt only moves
+// the stamp on; or, when such a table would not be smaller than the
+// population, a stamp per position.
+struct seen {
+    unsigned *slot;   // (position, stamp) pairs, or a stamp per position
+    unsigned mask;
+    int shift;
+    bool direct;
+    unsigned stamp;
+};
+
+static void seen_init(seen *t, void *space, int m, int size)
 {
-    return r->value[(size_t) k * r->stride];
+    int bits = 1;
+    while ((1u << bits) < 2u * (unsigned) size)
+        bits++;
+    t->slot = (unsigned *) space;
+    t->direct = (1u << bits) >= (unsigned) m / 2;
+    size_t words = t->direct ? (size_t) m : (size_t) 2 << bits;
+    memset(t->slot, 0, words * sizeof(unsigned));
+    t->mask = (1u << bits) - 1;
+    t->shift = 32 - bits;
+    t->stamp = 0;
 }
 
-static bool takes_tied(const ranking *r, const int *sample, int size)
+static void seen_clear(seen *t, int m)
 {
-    for (int i = 0; i < size; i++) {
-        int j = sample[i];
-        double v = value_at(r, j);
-        if ((j > 0 && value_at(r, j - 1) == v) || (j + 1 < r->m && value_at(r, j + 1) == v))
+    if (++t->stamp == 0) {  // wrapped: old stamps would look current
+        size_t words = t->direct ? (size_t) m : (size_t) 2 * (t->mask + 1);
+        memset(t->slot, 0, words * sizeof(unsigned));
+        t->stamp = 1;
+    }
+}
+
+// Adds pos; false when it was there already.
+static inline bool seen_add(seen *t, int pos)
+{
+    if (t->direct) {
+        if (t->slot[pos] == t->stamp)
+            return false;
+        t->slot[pos] = t->stamp;
+        return true;
+    }
+    unsigned s = ((unsigned) pos * 2654435769u) >> t->shift;
+    for (;; s = (s + 1) & t->mask) {
+        unsigned *e = t->slot + 2 * (size_t) s;
+        if (e[1] != t->stamp) {
+            e[0] = (unsigned) pos;
+            e[1] = t->stamp;
             return true;
+        }
+        if (e[0] == (unsigned) pos)
+            return false;
     }
-    return false;
 }
 
-// Repeats in sorted positions are repeats in units, so the attempts run on
-// positions in sample[] and the positions become units at the end.
-void rejective_draw(int n, double *p, int *perm, int size, int *sample)
+// Runs attempts on sorted positions until one succeeds; repeats in
+// positions are repeats in units. Every attempt that succeeds would draw
+// size deviates and every failed one stops short of that, after which the
+// next attempt goes on with the following deviates: so deviates up to the
+// end of the current attempt are drawn in any case, and are drawn ahead.
+static void attempts(const ranking *r, int size, int *sample, void *space)
 {
-    ranking r;
-    rank_descending(p, perm, n, &r);
-
-    // The running sums of the probabilities and of the weights, built once:
-    // the same doubles, added in the same order, as a walk would build.
-    // Units of probability 0 are left out: the weights add nothing for
-    // them, and a walk over the probabilities that reached them (rounding
-    // can leave the sum of the sorted values below the deviate) would take
-    // a unit that must never be drawn.
-    int m = r.m;
-    double *cp = r.spare ? (double *) r.spare : (double *) R_alloc((size_t) m, sizeof(double));
-    double *cw = r.spare ? cp + m : (double *) R_alloc((size_t) m, sizeof(double));
-    double s = (double) size, W = 0.0, c = 0.0;
-    for (int k = 0; k < m; k++) {
-        double pk = value_at(&r, k);
-        c = c + pk;
-        cp[k] = c;
-        W = W + pk / (1.0 - pk * s);
-        cw[k] = W;
-    }
-
-    // mark[j] == stamp while position j is in the current attempt, so a
-    // fresh attempt only moves the stamp on.
-    int *mark = NULL, stamp = 0;
-    if (size > LINEAR_MAX) {
-        mark = (int *) R_alloc((size_t) m, sizeof(int));
-        memset(mark, 0, (size_t) m * sizeof(int));
-    }
-
+    const int m = r->m, L = size > 1 ? size : 1;
+    double u[AHEAD], t[AHEAD];
+    int pos[AHEAD];
+    int head = 0, have = 0;
     unsigned drawn = 0;
-    int k;
-    do {
-        if (mark && stamp == INT_MAX) {
-            memset(mark, 0, (size_t) m * sizeof(int));
-            stamp = 0;
-        }
-        stamp++;
 
-        int j = walk(cp, m, unif_rand());
-        count_deviate(&drawn);
-        if (size >= 1)
-            sample[0] = j;
-        if (mark)
-            mark[j] = stamp;
+    seen table;
+    bool linear = size <= LINEAR_MAX;
+    if (!linear)
+        seen_init(&table, space, m, size);
 
-        for (k = 1; k < size; k++) {
-            j = walk(cw, m, unif_rand() * W);
-            count_deviate(&drawn);
-            if (mark ? mark[j] == stamp : in_sample(sample, k, j))
+    for (;;) {
+        if (!linear)
+            seen_clear(&table, m);
+        int k = 0;
+        for (;;) {
+            if (head == have) {
+                int ahead = L - k < AHEAD ? L - k : AHEAD;
+                for (int q = 0; q < ahead; q++) {
+                    u[q] = unif_rand();
+                    count_deviate(&drawn);
+                }
+                if (size > 1) {
+                    for (int q = 0; q < ahead; q++)
+                        t[q] = u[q] * r->W;
+                    walks(r->cw, m, t, pos, ahead);
+                }
+                head = 0;
+                have = ahead;
+            }
+            int j;
+            if (k == 0) {
+                j = walk(r->cp, m, u[head++]);
+                if (size == 0)
+                    return;
+            } else {
+                j = pos[head++];
+                if (linear ? in_sample(sample, k, j) : false)
+                    break;
+            }
+            if (!linear && !seen_add(&table, j))
                 break;
-            if (mark)
-                mark[j] = stamp;
-            sample[k] = j;
+            sample[k++] = j;
+            if (k >= size)
+                return;
         }
-    } while (k < size);
+    }
+}
 
-    if (r.unsure && takes_tied(&r, sample, size))
-        settle_ties(p, perm, n, &r);
-    for (int i = 0; i < size; i++)
-        sample[i] = r.unit[sample[i]];
+struct draw_job {
+    const weights *w;
+    int size;
+    int *sample;
+    layout a;
+    scratch mem;
+};
+
+static SEXP draw_body(void *data)
+{
+    draw_job *job = (draw_job *) data;
+    ranking r;
+    rank_units(job->w, job->size, &job->a, &r);
+    attempts(&r, job->size, job->sample, job->a.tunit);
+    units_of_positions(&r, job->w->n, job->sample, job->size, &job->a);
+    return R_NilValue;
+}
+
+static void draw_cleanup(void *data, Rboolean jump)
+{
+    (void) jump;
+    scratch_close(&((draw_job *) data)->mem);
+}
+
+static inline size_t round64(size_t bytes)
+{
+    return (bytes + 63) & ~(size_t) 63;
+}
+
+// The scratch block: during the draw the ranked units, two regions of 8
+// bytes and one of 4 bytes per positive value; afterwards, for settling
+// ties, the units and from the first 8-byte region on up to 8 (n + 1)
+// bytes of words, the sorted tied positions and where their ties start.
+static size_t plan(layout *a, char *base, int n, int positive, int size)
+{
+    size_t m = (size_t) positive;
+    size_t unit = 0, key = round64(4 * m), tkey = key + round64(8 * m),
+           tunit = tkey + round64(8 * m), end = tunit + round64(4 * m);
+    size_t words = key, list = words + round64(8 * ((size_t) n + 1)),
+           end2 = list + 8 * (size_t) size;
+    if (base) {
+        a->unit = (unsigned *) (void *) (base + unit);
+        a->key = (uint64_t *) (void *) (base + key);
+        a->tkey = (uint64_t *) (void *) (base + tkey);
+        a->tunit = (unsigned *) (void *) (base + tunit);
+        a->words = base + words;
+        a->list = (int *) (void *) (base + list);
+    }
+    return end > end2 ? end : end2;
+}
+
+void rejective_draw(const weights *w, int size, int *sample)
+{
+    draw_job job;
+    job.w = w;
+    job.size = size;
+    job.sample = sample;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    size_t bytes = plan(&job.a, NULL, w->n, w->positive, size);
+    char *base = (char *) scratch_open(&job.mem, bytes);
+    plan(&job.a, base, w->n, w->positive, size);
+    R_UnwindProtect(draw_body, &job, draw_cleanup, &job, cont);
+    UNPROTECT(1);
 }

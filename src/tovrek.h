@@ -6,6 +6,8 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
+#include <stddef.h>
+#include <stdint.h>
 
 extern "C" {
 // The only two symbols the shared library exports.
@@ -14,25 +16,76 @@ attribute_visible int compare_integers(const void *a, const void *b);
 }
 
 void uniform_draw(int n, int size, int *result);
-void rejective_draw(int n, double *p, int *perm, int size, int *sample);
 
-// The positive probabilities in non-increasing order, as Rf_revsort(p, perm,
-// n) leaves them with perm set to 1..n beforehand; zeros, which are never
-// drawn, are left out.
-struct ranking {
-    const double *value;  // the m positive values, largest first, ...
-    int stride;           // ... value[k * stride] the k-th of them
-    int *unit;            // unit[k]: the 1-based unit of the k-th value
-    int m;
-    bool unsure;          // among tied values, unit[] may not be in
-                          // Rf_revsort's order yet
-    void *spare;          // scratch of 2 m doubles left over, or NULL
+// The checked probability vector as the weighted draw reads it: the
+// caller's values, never copied or changed, and how they scale. A value x
+// scales to x / sum, or to (x / largest) / sum when its plain sum overflows.
+struct weights {
+    const double *real;     // the values when they are doubles, else NULL
+    const int *integer;     // the values when integer or logical, else NULL
+    int n;
+    int positive;           // values above 0
+    bool prescaled;         // divide by largest before dividing by sum
+    double sum;
+    double largest;         // the largest value
+    double smallest;        // the smallest positive value
 };
 
-void rank_descending(double *p, int *perm, int n, ranking *r);
-// Brings unit[] into Rf_revsort's order, which only an unsure ranking
-// needs; p must be as rank_descending got it.
-void settle_ties(double *p, int *perm, int n, ranking *r);
+inline double scaled(const weights *w, double x)
+{
+    return w->prescaled ? (x / w->largest) / w->sum : x / w->sum;
+}
+
+void rejective_draw(const weights *w, int size, int *sample);
+
+// Per-call scratch: one block, 64-byte aligned, released by scratch_close
+// on every way out (the draw runs under R_UnwindProtect).
+struct scratch {
+    void *base;     // what to release
+    void *data;     // the aligned block
+    size_t bytes;
+    int how;
+};
+void *scratch_open(scratch *s, size_t bytes);
+void scratch_close(scratch *s);
+
+// Set in a ranked unit number when its scaled value equals the one before.
+const unsigned TIED = 0x80000000u;
+
+// The drawable units (scaled value above 0) in non-increasing order of
+// their scaled values, with the running sums a left-to-right walk builds.
+struct ranking {
+    unsigned *unit;   // m entries: 1-based unit number, | TIED
+    double *cp;       // cp[k]: sum of the first k + 1 probabilities
+    double *cw;       // cw[k]: sum of the first k + 1 weights p / (1 - size p)
+    int m;
+    double W;         // cw[m - 1]
+    bool tied;        // some unit carries TIED
+};
+
+// Regions of the scratch block, each 64-byte aligned: unit (4 npos bytes),
+// two of 8 npos and one of 4 npos bytes for the sort, which the running sums
+// and the repeat check reuse.
+struct layout {
+    unsigned *unit;
+    uint64_t *key, *tkey;
+    unsigned *tunit;
+    void *words;      // after the attempts: 8 (n + 1) bytes from key on
+    int *list;        // and 4 size bytes after them
+};
+
+void rank_units(const weights *w, int size, const layout *a, ranking *r);
+
+// True when the unit at position j may stand elsewhere in Rf_revsort's order.
+inline bool is_tied(const ranking *r, int j)
+{
+    return (r->unit[j] & TIED) || (j + 1 < r->m && (r->unit[j + 1] & TIED));
+}
+
+// Turns the sampled positions into units, as Rf_revsort would order the
+// scaled values with their unit numbers.
+void units_of_positions(const ranking *r, int n, int *sample, int size,
+                        const layout *a);
 
 // Deviates between interrupt polls: often enough to stop within a
 // fraction of a second, rare enough to cost nothing measurable.
@@ -51,6 +104,16 @@ inline void prefetch(const void *p)
 {
 #if defined(__GNUC__)
     __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
+// The same for memory that will be written soon.
+inline void prefetch_write(const void *p)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
 #else
     (void) p;
 #endif

@@ -45,6 +45,34 @@ ref_revsort <- function(a) {
   }
 }
 
+# The same order from R's own Rf_revsort, built here: the R port above is
+# too slow beyond a few thousand units.
+revsort_dll <- local({
+  dll <- NULL
+  function() {
+    if (is.null(dll)) {
+      dir <- tempfile("revsort")
+      dir.create(dir)
+      file.copy(test_path("revsort-oracle.c"), dir)
+      so <- file.path(dir, paste0("revsort-oracle", .Platform$dynlib.ext))
+      out <- system2(file.path(R.home("bin"), "R"),
+                     c("CMD", "SHLIB", "-o", shQuote(so),
+                       shQuote(file.path(dir, "revsort-oracle.c"))),
+                     stdout = TRUE, stderr = TRUE)
+      if (!file.exists(so)) stop("cannot build the heap sort oracle:\n",
+                                 paste(out, collapse = "\n"))
+      dll <<- dyn.load(so)
+    }
+    dll
+  }
+})
+
+r_revsort <- function(a) {
+  r <- .C(revsort_dll()$heap_order, a = as.double(a), ib = integer(length(a)),
+          length(a))
+  list(a = r$a, ib = r$ib)
+}
+
 # Running sums, one double addition at a time (cumsum() uses long double).
 running_sum <- function(a) {
   s <- numeric(length(a))
@@ -78,7 +106,7 @@ ref_uniform <- function(n, size) {
   out
 }
 
-ref_sampford <- function(p, size) {
+ref_sampford <- function(p, size, heap_sort = ref_revsort) {
   n <- length(p)
   p <- as.double(p)
   if (any(!is.finite(p) | p < 0)) {
@@ -97,7 +125,7 @@ ref_sampford <- function(p, size) {
   p <- p / total
   if (any(p * size >= 1)) stop("probabilities do not fulfil hypotheses")
 
-  sorted <- ref_revsort(p)
+  sorted <- heap_sort(p)
   p <- sorted$a
   perm <- sorted$ib
   w <- p / (1 - p * size)
@@ -130,6 +158,11 @@ ref_draw <- function(n, size, prob = NULL) {
   if (is.null(prob)) return(ref_uniform(n, size))
   if (length(prob) != n) stop("incorrect number of probabilities")
   ref_sampford(prob, size)
+}
+
+# The module's routine itself, without draw_sample's own checks in front.
+module_draw <- function(n, size, prob = NULL) {
+  .External("tovdraw", n, size, prob, PACKAGE = "tovrek")
 }
 
 # Runs a draw after set.seed(seed): its value or error message, and the

@@ -29,6 +29,21 @@ test_that("interrupted large draws release their memory", {
   expect_lt(second[["heap"]] - first[["heap"]], 1)
 })
 
+test_that("large draws give their scratch back on the way out", {
+  skip_if_not(file.exists("/proc/self/status"))
+  # The scratch of a large draw is mapped from the system, not R's heap: a
+  # draw that kept it would grow the process by megabytes a call.
+  inputs <- list(distinct = runif(3e5) + 0.5, tied = sample(1:100, 3e5, TRUE))
+  batch <- function() {
+    for (i in 1:15) for (p in inputs) draw_sample(size = 10, prob = p)
+    rss_mb()
+  }
+  batch()
+  first <- batch()
+  second <- batch()
+  expect_lt(second - first, 5)
+})
+
 test_that("parallel replicate draws are reproducible with L'Ecuyer streams", {
   skip_on_os("windows")
   old <- RNGkind()

@@ -90,6 +90,61 @@ test_that("ties are broken as R's heap sort leaves them, on large populations to
   }
 })
 
+test_that("the R port of the heap sort leaves ties as R's own heap sort does", {
+  set.seed(9)
+  for (x in list(sample(1:4, 500, TRUE), c(rep(0, 20), runif(30)), rep(1, 7))) {
+    expect_identical(ref_revsort(as.double(x)), r_revsort(x))
+  }
+})
+
+test_that("large populations match the plain algorithm on every path of the ordering", {
+  # The ordering packs a value with its unit into one word when both fit in
+  # 64 bits and keeps them side by side otherwise; a bucket too wide for its
+  # words is spread again; the scaling can tie distinct values; the tie
+  # order is replayed on 32-bit words, or on 64-bit ones when a tie is too
+  # long for its index to share 32 bits with the values' ranks.
+  set.seed(77)
+  n <- 20000
+  fixtures <- list(
+    one_word = runif(n) + 0.5,
+    beside_unit = c(rexp(n - 100), rexp(100) * 1e-200),
+    spread_again = c(runif(n - 2) + 1, 1e-300, 1e-200),
+    tied_by_scaling = 1 + sample(0:30, n, TRUE) * .Machine$double.eps,
+    integer_counts = sample(1:50, n, TRUE),
+    half_zeros = replace(rexp(n), sample(n, n / 2), 0),
+    long_tie = c(rep(1, 70000), seq(2, 3, length.out = 70000))
+  )
+  for (name in names(fixtures)) {
+    p <- fixtures[[name]]
+    for (size in c(1, 7, 60)) {
+      a <- outcome(size, function() draw_sample(size = size, prob = p))
+      b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
+      expect_identical(a, b, info = paste(name, size))
+    }
+  }
+})
+
+test_that("attempts that fail leave their deviates to the next one", {
+  # Deviates are drawn ahead up to the end of an attempt; when it fails the
+  # rest start the next one. Samples of up to 32 units look for repeats in
+  # the sample, larger ones in a table; long attempts refill several times.
+  set.seed(21)
+  cases <- list(
+    list(prob = runif(12) + 1, size = 6),
+    list(prob = runif(100) + 1, size = 34),
+    list(prob = runif(3000) + 1, size = 100),
+    list(prob = rexp(5000) + 0.2, size = 150)
+  )
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    for (seed in 1:3) {
+      a <- outcome(seed, function() draw_sample(size = cs$size, prob = cs$prob))
+      b <- outcome(seed, function() ref_sampford(cs$prob, cs$size, heap_sort = r_revsort))
+      expect_identical(a, b, info = paste(k, seed))
+    }
+  }
+})
+
 test_that("the heap sort reference agrees with order() where order is unique", {
   x <- c(3, 1, 4, 1.5, 9, 2.6, 5.3)
   expect_identical(ref_revsort(x)$ib, order(x, decreasing = TRUE))

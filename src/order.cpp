@@ -1,0 +1,416 @@
+// The weighted draw's ordering: the positive values in non-increasing
+// order, fused with the scaling and the running sums.
+//
+// A distinct value has the same position in every descending order, so any
+// sort puts it where Rf_revsort would; only among tied scaled values does
+// Rf_revsort's own order matter, and the draw settles that only when it
+// takes a tied unit (ties.cpp). Division by the sum keeps the order of the
+// values, since it rounds monotonically, so the caller's values are sorted
+// as they are; but it can make distinct values equal, so ties are looked
+// for among the scaled values.
+//
+// One pass spreads the values over buckets by their leading bits; each
+// bucket is then sorted while it is in the cache and at once scaled and
+// summed into the running sums, which take its place.
+#include "tovrek.h"
+#include <algorithm>
+#include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+static inline uint64_t bits_of(double x)
+{
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+static inline double double_of(uint64_t b)
+{
+    double x;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// Sort keys grow with the value: a positive double's bits, or the integer
+// itself. The sort works on top - key, so that ascending order is
+// descending value and the largest value comes first.
+//
+// One pass spreads the values over buckets by the leading bits of that
+// difference. When the bits below those and the unit's index fit in 64
+// bits, each value travels as one word holding both; otherwise as a key
+// and an index side by side, and each bucket packs its keys with an index
+// into the bucket instead, which always fits unless the bucket is huge
+// and wide (then it is spread again). Either way the bucket is sorted as
+// words, in the cache.
+static inline uint64_t key_of(double x) { return bits_of(x); }
+static inline uint64_t key_of(int x) { return (uint64_t) (uint32_t) x; }
+
+static const int INSERT_MAX = 16;
+// At most 2^TOP_BITS buckets in the first pass, whose write positions stay
+// in the cache; fewer make the same counters wait for each other. At most
+// 2^SUB_BITS in a bucket, about twice as many as it has words.
+static const int TOP_BITS = 10;
+static const int SUB_BITS = 14;
+
+static inline int bit_length(uint64_t x)
+{
+    return x ? 64 - __builtin_clzll(x) : 0;
+}
+
+static inline int ceil_log2(uint64_t x)
+{
+    return x <= 1 ? 0 : bit_length(x - 1);
+}
+
+// Words compare by the key above their low bits.
+static void insertion_sort(uint64_t *w, int s, uint64_t low)
+{
+    for (int i = 1; i < s; i++) {
+        uint64_t x = w[i], key = x | low;
+        int j = i - 1;
+        while (j >= 0 && w[j] > key) {
+            w[j + 1] = w[j];
+            j--;
+        }
+        w[j + 1] = x;
+    }
+}
+
+// Sorts w[0..s) by the key above their low ub bits, with t (as large) as
+// scratch, and returns where the sorted words are: the words are spread
+// over about 2 s buckets by the leading bits of their keys above the
+// smallest, and the few buckets that get more than one are sorted on their
+// own. Equal keys stay in any order.
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    if (s <= INSERT_MAX) {
+        insertion_sort(w, s, low);
+        return w;
+    }
+    uint64_t lo = w[0] >> ub, hi = lo;
+    for (int i = 1; i < s; i++) {
+        uint64_t k = w[i] >> ub;
+        lo = k < lo ? k : lo;
+        hi = k > hi ? k : hi;
+    }
+    if (lo == hi)
+        return w;
+    int bits = ceil_log2((uint64_t) s) + 1;
+    bits = bits > SUB_BITS ? SUB_BITS : bits;
+    int range_bits = bit_length(hi - lo);
+    int shift = range_bits > bits ? range_bits - bits : 0;
+    uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
+    shift += ub;
+    lo <<= ub;
+
+    // Counts, then where each bucket starts; the buckets of two or more
+    // words are listed, for they alone need sorting afterwards.
+    uint32_t next[1 << SUB_BITS];
+    uint16_t crowded[1 << SUB_BITS];
+    memset(next, 0, buckets * sizeof(uint32_t));
+    for (int i = 0; i < s; i++)
+        next[(w[i] - lo) >> shift]++;
+    // The scratch is written in no order: fetch it first.
+    for (int i = 0; i < s; i += 8)
+        prefetch_write(t + i);
+    uint32_t total = 0, listed = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        crowded[listed] = (uint16_t) b;
+        listed += c > 1;
+        next[b] = total;
+        total += c;
+    }
+    for (int i = 0; i < s; i++)
+        t[next[(w[i] - lo) >> shift]++] = w[i];
+    // next[b] is now where bucket b ends.
+    for (uint32_t k = 0; k < listed; k++) {
+        uint32_t b = crowded[k], from = b ? next[b - 1] : 0;
+        int size = (int) (next[b] - from);
+        if (size <= INSERT_MAX) {
+            insertion_sort(t + from, size, low);
+        } else {
+            uint64_t *r = sort_words(t + from, w + from, size, ub);
+            if (r != t + from)
+                memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
+        }
+    }
+    return t;
+}
+
+// The work of one call: where things are, and what the running sums carry
+// from one bucket to the next.
+struct ordering {
+    const double *real;
+    const int *integer;
+    uint64_t top;               // key of the largest value
+    unsigned *unit;             // the ranked units, in the end
+    uint64_t *key, *tkey;       // cp and cw in the end
+    unsigned *index;            // unit indices beside keys
+    double sum, largest, size;  // the scaling, and size as a double
+    bool prescaled;
+    double c, W, prev;          // the two sums; the last scaled value
+    int k;                      // positions done
+    bool tied, done;
+};
+
+// Takes the sorted words of one bucket, which starts at position from:
+// key (top - key of the value) base + (w >> ub), and unit index w & low,
+// or index[w & low] when given. Scales the values and extends the running
+// sums, the same doubles added in the same order as a left-to-right walk
+// would add them; writes units, cp over key and cw over tkey. Stops at the
+// first value that scales to 0; that and the rest are never drawn. The
+// divisions of a batch do not depend on each other and go two at a time;
+// only the sums are serial.
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
+                 const unsigned *index)
+{
+    const int BATCH = 64;
+    const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    double p[BATCH], q[BATCH];
+    const double sum = o->sum, largest = o->largest, s = o->size;
+    double c = o->c, W = o->W, prev = o->prev;
+    unsigned any = 0;
+    unsigned *unit = o->unit + from;
+    char *cp = (char *) (o->key + from), *cw = (char *) (o->tkey + from);
+    int k = 0;
+    for (int start = 0; start < count; start += BATCH) {
+        int len = count - start < BATCH ? count - start : BATCH;
+        const uint64_t *word = w + start;
+        for (int i = 0; i < len; i++) {
+            uint64_t raw = o->top - (base + (word[i] >> ub));
+            p[i] = INTEGER ? (double) (int) raw : double_of(raw);
+        }
+        int i = 0;
+#ifdef __SSE2__
+        const __m128d vsum = _mm_set1_pd(sum), vlargest = _mm_set1_pd(largest),
+                      vs = _mm_set1_pd(s), one = _mm_set1_pd(1.0);
+        for (; i + 2 <= len; i += 2) {
+            __m128d x = _mm_loadu_pd(p + i);
+            if (PRESCALED)
+                x = _mm_div_pd(x, vlargest);
+            x = _mm_div_pd(x, vsum);
+            _mm_storeu_pd(p + i, x);
+            _mm_storeu_pd(q + i, _mm_div_pd(x, _mm_sub_pd(one, _mm_mul_pd(x, vs))));
+        }
+#endif
+        for (; i < len; i++) {
+            double x = PRESCALED ? (p[i] / largest) / sum : p[i] / sum;
+            p[i] = x;
+            q[i] = x / (1.0 - x * s);
+        }
+        for (i = 0; i < len; i++, k++) {
+            if (!(p[i] > 0)) {
+                o->done = true;
+                break;
+            }
+            unsigned tie = p[i] == prev ? TIED : 0u;
+            any |= tie;
+            unsigned u = INDIRECT ? index[word[i] & low] : (unsigned) (word[i] & low);
+            unit[k] = (u + 1) | tie;
+            prev = p[i];
+            c = c + p[i];
+            W = W + q[i];
+            memcpy(cp + (size_t) k * sizeof(double), &c, sizeof c);
+            memcpy(cw + (size_t) k * sizeof(double), &W, sizeof W);
+        }
+        if (o->done)
+            break;
+    }
+    o->c = c;
+    o->W = W;
+    o->prev = prev;
+    o->k += k;
+    o->tied = o->tied || any != 0;
+}
+
+template <bool INDIRECT>
+static void fuse_any(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
+                     const unsigned *index)
+{
+    if (o->integer)
+        fuse<true, false, INDIRECT>(o, w, count, from, base, ub, index);
+    else if (o->prescaled)
+        fuse<false, true, INDIRECT>(o, w, count, from, base, ub, index);
+    else
+        fuse<false, false, INDIRECT>(o, w, count, from, base, ub, index);
+}
+
+// A bucket of keys beside indices, at position from in k and i, with tk
+// and ti free beside them: packed with indices into the bucket and sorted
+// as words, or when that does not fit spread again by the leading bits.
+static void sort_pairs(ordering *o, int from, int s, uint64_t *k, unsigned *i, uint64_t *tk,
+                       unsigned *ti)
+{
+    if (s == 0 || o->done)
+        return;
+    uint64_t lo = k[from], hi = lo;
+    for (int j = from + 1; j < from + s; j++) {
+        lo = k[j] < lo ? k[j] : lo;
+        hi = k[j] > hi ? k[j] : hi;
+    }
+    int range_bits = bit_length(hi - lo), lb = bit_length((uint64_t) (s - 1));
+    if (range_bits + lb <= 64) {
+        // The fused pass writes units where ti may be: keep the indices
+        // in the region it leaves alone.
+        if (i != o->index) {
+            memcpy(o->index + from, i + from, (size_t) s * sizeof(unsigned));
+            i = o->index;
+        }
+        // The fused pass reads the indices in no order: fetch them now.
+        for (int j = 0; j < s; j += 16)
+            prefetch(i + from + j);
+        for (int j = 0; j < s; j++)
+            tk[from + j] = (k[from + j] - lo) << lb | (uint64_t) j;
+        uint64_t *sorted = sort_words(tk + from, k + from, s, lb);
+        fuse_any<true>(o, sorted, s, from, lo, lb, i + from);
+        return;
+    }
+    int bits = ceil_log2((uint64_t) s) - 1;
+    bits = bits < 1 ? 1 : (bits > TOP_BITS ? TOP_BITS : bits);
+    int shift = range_bits - bits;
+    uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
+    uint32_t next[1 << TOP_BITS];
+    memset(next, 0, buckets * sizeof(uint32_t));
+    for (int j = from; j < from + s; j++)
+        next[(k[j] - lo) >> shift]++;
+    uint32_t total = (uint32_t) from;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        next[b] = total;
+        total += c;
+    }
+    for (int j = from; j < from + s; j++) {
+        uint32_t d = next[(k[j] - lo) >> shift]++;
+        tk[d] = k[j];
+        ti[d] = i[j];
+    }
+    uint32_t start = (uint32_t) from;
+    for (uint32_t b = 0; b < buckets; b++) {
+        sort_pairs(o, (int) start, (int) (next[b] - start), tk, ti, k, i);
+        start = next[b];
+    }
+}
+
+// Counts the positive values into their buckets.
+template <class T>
+static void count_values(const T *src, int n, uint64_t top, int shift, uint32_t *next)
+{
+    for (int i = 0; i < n; i++)
+        if (src[i] > 0)
+            next[(top - key_of(src[i])) >> shift]++;
+}
+
+// Spreads them as one word each: the key's bits below the bucket's, above
+// the index.
+template <class T>
+static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint32_t *next,
+                         uint64_t *out)
+{
+    const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
+    for (int i = 0; i < n; i++)
+        if (src[i] > 0) {
+            uint64_t s = top - key_of(src[i]);
+            out[next[s >> shift]++] = (s & below) << ub | (uint64_t) i;
+        }
+}
+
+// Spreads them as keys beside indices.
+template <class T>
+static void spread_pairs(const T *src, int n, uint64_t top, int shift, uint32_t *next,
+                         uint64_t *key, unsigned *index)
+{
+    for (int i = 0; i < n; i++)
+        if (src[i] > 0) {
+            uint64_t s = top - key_of(src[i]);
+            uint32_t d = next[s >> shift]++;
+            key[d] = s;
+            index[d] = (unsigned) i;
+        }
+}
+
+void rank_units(const weights *w, int size, const layout *a, ranking *r)
+{
+    int m = w->positive;
+    ordering o;
+    o.real = w->real;
+    o.integer = w->integer;
+    uint64_t range;
+    if (w->real) {
+        o.top = key_of(w->largest);
+        range = o.top - key_of(w->smallest);
+    } else {
+        o.top = key_of((int) w->largest);
+        range = o.top - key_of((int) w->smallest);
+    }
+    o.unit = a->unit;
+    o.key = a->key;
+    o.tkey = a->tkey;
+    o.index = a->tunit;
+    o.sum = w->sum;
+    o.largest = w->largest;
+    o.size = (double) size;
+    o.prescaled = w->prescaled;
+    o.c = 0.0;
+    o.W = 0.0;
+    o.prev = -1.0;  // no scaled value is negative
+    o.k = 0;
+    o.tied = false;
+    o.done = false;
+
+    int range_bits = bit_length(range), ub = bit_length((uint64_t) (w->n - 1));
+    int bits = ceil_log2((uint64_t) m) - 1;
+    bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
+    // One word per value when the key bits below the bucket's and the
+    // index fit in 64.
+    bool words = range_bits + ub - 64 <= bits;
+    int shift = range_bits > bits ? range_bits - bits : 0;
+    uint32_t buckets = (uint32_t) (range >> shift) + 1;
+
+    uint32_t next[1 << TOP_BITS];
+    memset(next, 0, buckets * sizeof(uint32_t));
+    if (w->real)
+        count_values(w->real, w->n, o.top, shift, next);
+    else
+        count_values(w->integer, w->n, o.top, shift, next);
+    uint32_t total = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        next[b] = total;
+        total += c;
+    }
+    if (words) {
+        if (w->real)
+            spread_words(w->real, w->n, o.top, shift, ub, next, a->key);
+        else
+            spread_words(w->integer, w->n, o.top, shift, ub, next, a->key);
+    } else {
+        if (w->real)
+            spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->tunit);
+        else
+            spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->tunit);
+    }
+
+    uint32_t from = 0;
+    for (uint32_t b = 0; b < buckets && !o.done; b++) {
+        int count = (int) (next[b] - from);
+        if (words) {
+            uint64_t *sorted = sort_words(a->key + from, a->tkey + from, count, ub);
+            fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
+        } else {
+            sort_pairs(&o, (int) from, count, a->key, a->tunit, a->tkey, a->unit);
+        }
+        from = next[b];
+    }
+
+    r->unit = a->unit;
+    r->cp = (double *) (void *) a->key;
+    r->cw = (double *) (void *) a->tkey;
+    r->m = o.k;
+    r->W = o.W;
+    r->tied = o.tied;
+}

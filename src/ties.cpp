@@ -1,0 +1,176 @@
+// Which unit stands at a sampled position when Rf_revsort orders the scaled
+// values: the draw's own sort agrees with it except among tied values.
+//
+// Rf_revsort is a heap sort whose moves depend only on how the values
+// compare, so it is replayed here on words that carry, in place of each
+// value, its rank among the distinct values: the same comparisons, in a
+// third of the memory of a double and an index when the words fit in 32
+// bits, as they mostly do. Ties that hold a sampled position also need to
+// know which unit is which; their members carry their index within the tie
+// in the low bits, which the comparisons mask off. Which unit of any other
+// tie ends where is never asked.
+#include "tovrek.h"
+#include <algorithm>
+#include <string.h>
+
+static inline int bit_length(uint64_t x)
+{
+    return x ? 64 - __builtin_clzll(x) : 0;
+}
+
+// Rf_revsort's heap sort of h[1..n] into non-increasing order, comparing
+// the words with their low bits masked off, stopped once positions stop..n
+// are final (they fill from n down). A sift moves the smaller child up all
+// the way to a leaf and then moves back down the words that the sifted one
+// is not above: the smaller children do not decrease along the path, so it
+// comes to rest where Rf_revsort's own sift stops it, and every word ends
+// where Rf_revsort would put its value. The descent is a chain of
+// dependent loads; the words LOOK levels below are fetched ahead.
+template <class Word, int LOOK>
+static void replay(Word *h, size_t n, Word mask, size_t stop)
+{
+    if (n <= 1)
+        return;
+    const size_t line = 64 / sizeof(Word);
+    size_t l = n / 2 + 1, ir = n;
+    for (;;) {
+        Word ra;
+        if (l > 1) {
+            ra = h[--l];
+        } else {
+            ra = h[ir];
+            h[ir] = h[1];
+            if (ir <= stop)
+                return;
+            if (--ir == 1) {
+                h[1] = ra;
+                return;
+            }
+        }
+        size_t i = l;
+        for (size_t j = 2 * i; j <= ir; j = 2 * i) {
+            const Word *ahead = h + (i << LOOK);
+            for (size_t z = 0; z < ((size_t) 1 << LOOK); z += line)
+                prefetch(ahead + z);
+            if (j < ir)
+                j += h[j] > (h[j + 1] | mask);
+            h[i] = h[j];
+            i = j;
+        }
+        while (i > l && !(ra > (h[i >> 1] | mask))) {
+            h[i] = h[i >> 1];
+            i >>= 1;
+        }
+        h[i] = ra;
+    }
+}
+
+// The ties of the drawable positions in order: visit(start, end, index)
+// for each value held by two or more units, index being that of the first
+// sorted position in list that falls in it, or -1.
+template <class Visit>
+static void each_tie(const ranking *r, const int *list, int count, Visit visit)
+{
+    int next = 0;
+    for (int s = 0; s < r->m;) {
+        int e = s + 1;
+        while (e < r->m && (r->unit[e] & TIED))
+            e++;
+        if (e - s > 1) {
+            while (next < count && list[next] < s)
+                next++;
+            visit(s, e, next < count && list[next] < e ? next : -1);
+        }
+        s = e;
+    }
+}
+
+// The words: each drawable unit's value as its rank among the distinct
+// values (largest highest, the units that scale to 0 at 0), and within a
+// tie that holds a sampled position its index there. For those ties start
+// keeps where they begin, one entry per sorted position in list.
+template <class Word, int LOOK>
+static void settle(const ranking *r, int n, int *sample, int size, int b, int values,
+                   Word *h, const int *list, const int *start, int count)
+{
+    const Word mask = (Word) (((Word) 1 << b) - 1);
+    memset(h, 0, ((size_t) n + 1) * sizeof(Word));
+    Word rank = (Word) values;
+    for (int k = 0; k < r->m;) {
+        // The words are written in no order: fetch them ahead.
+        if (k + 32 < r->m)
+            prefetch_write(h + (r->unit[k + 32] & ~TIED));
+        int e = k + 1;
+        while (e < r->m && (r->unit[e] & TIED))
+            e++;
+        Word code = (Word) (rank-- << b);
+        if (e - k == 1) {
+            h[r->unit[k]] = code;
+        } else {
+            // sampled: list holds a position in k..e-1
+            const int *q = std::lower_bound(list, list + count, k);
+            bool sampled = q < list + count && *q < e;
+            for (int j = k; j < e; j++)
+                h[r->unit[j] & ~TIED] = sampled ? (Word) (code | (Word) (j - k)) : code;
+        }
+        k = e;
+    }
+
+    replay<Word, LOOK>(h, (size_t) n, mask, (size_t) list[0] + 1);
+
+    for (int i = 0; i < size; i++) {
+        int j = sample[i];
+        if (is_tied(r, j)) {
+            int q = (int) (std::lower_bound(list, list + count, j) - list);
+            Word word = h[j + 1];
+            sample[i] = (int) (r->unit[start[q] + (int) (word & mask)] & ~TIED);
+        } else {
+            sample[i] = (int) (r->unit[j] & ~TIED);
+        }
+    }
+}
+
+void units_of_positions(const ranking *r, int n, int *sample, int size, const layout *a)
+{
+    int count = 0;
+    if (r->tied)
+        for (int i = 0; i < size; i++)
+            if (is_tied(r, sample[i]))
+                a->list[count++] = sample[i];
+    if (count == 0) {
+        for (int i = 0; i < size; i++)
+            sample[i] = (int) (r->unit[sample[i]] & ~TIED);
+        return;
+    }
+    std::sort(a->list, a->list + count);
+
+    int *start = a->list + size;
+    int longest = 0;
+    each_tie(r, a->list, count, [&](int s, int e, int q) {
+        if (q < 0)
+            return;
+        if (e - s > longest)
+            longest = e - s;
+        for (; q < count && a->list[q] < e; q++)
+            start[q] = s;
+    });
+    int values = 0;
+    for (int k = 0; k < r->m; k++)
+        values += !(r->unit[k] & TIED);
+    int b = bit_length((uint64_t) (longest - 1));
+    // Words that stay in the cache need a shorter look ahead.
+    bool near = (size_t) n < ((size_t) 1 << 21);
+    if (bit_length((uint64_t) values) + b <= 32) {
+        uint32_t *h = (uint32_t *) a->words;
+        if (near)
+            settle<uint32_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);
+        else
+            settle<uint32_t, 5>(r, n, sample, size, b, values, h, a->list, start, count);
+    } else {
+        uint64_t *h = (uint64_t *) a->words;
+        if (near)
+            settle<uint64_t, 3>(r, n, sample, size, b, values, h, a->list, start, count);
+        else
+            settle<uint64_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);
+    }
+}
