@@ -6,7 +6,8 @@ rss_mb <- function() {
 interrupted_draw <- function(prob, size, seconds) {
   setTimeLimit(elapsed = seconds, transient = TRUE)
   on.exit(setTimeLimit())
-  tryCatch(draw_sample(size = size, prob = prob), error = conditionMessage)
+  tryCatch(draw_sample(size = size, prob = prob, method = "rejective"),
+           error = conditionMessage)
 }
 
 test_that("interrupted large draws release their memory", {

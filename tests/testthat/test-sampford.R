@@ -135,7 +135,7 @@ test_that("a hopeless but valid draw stops at a time limit", {
   setTimeLimit(elapsed = 0.5, transient = TRUE)
   on.exit(setTimeLimit())
   t0 <- proc.time()[["elapsed"]]
-  expect_error(draw_sample(size = 40, prob = p), "time limit")
+  expect_error(draw_sample(size = 40, prob = p, method = "rejective"), "time limit")
   setTimeLimit()
   expect_lt(proc.time()[["elapsed"]] - t0, 2)
 })
@@ -145,7 +145,8 @@ test_that("an interrupted draw leaves the generator state alone", {
   before <- .Random.seed
   setTimeLimit(elapsed = 0.2, transient = TRUE)
   on.exit(setTimeLimit())
-  expect_error(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), "time limit")
+  expect_error(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3), method = "rejective"),
+               "time limit")
   setTimeLimit()
   expect_identical(.Random.seed, before)
 })
