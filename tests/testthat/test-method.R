@@ -32,10 +32,10 @@ test_that("the estimate of the attempts agrees with the exact chance", {
   for (case in cases) {
     x <- case[[1]]; n <- case[[2]]
     exact <- exact_log_attempts(x, n)
-    est <- tovrek:::log_attempts(x / sum(x), n)
+    est <- -tovrek:::log_success(x / sum(x), n)
     # A few percent of the attempts, far closer than the choice needs.
     expect_lt(abs(est - exact), 0.1 + 0.01 * exact)
-    limit <- log(tovrek:::REJECTIVE_MAX_ATTEMPTS)
+    limit <- log(tovrek:::REJECTIVE_WORK) - log(n)
     if (abs(exact - limit) > 0.5)
       expect_identical(tovrek:::pick_method(x, n),
                        if (exact <= limit) "rejective" else "conditional",
