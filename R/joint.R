@@ -264,12 +264,12 @@ reduce_units <- function(p, n, tol) {
     nD <- vector("list", hi + 1)
     nG <- vector("list", hi + 1)
     for (k in 0:hi) {
-      accD <- 0
+      accD <- NULL
       accG <- NULL
       for (s in max(0, k - d):min(k, d)) {
         x <- Da[[k - s + 1]]
         y <- Db[[s + 1]]
-        accD <- accD + x * y
+        accD <- if (is.null(accD)) x * y else accD + x * y
         if (!is.null(gy <- Gb[[s + 1]])) accG <- if (is.null(accG)) x * gy else accG + x * gy
         if (!is.null(gx <- Ga[[k - s + 1]])) accG <- if (is.null(accG)) gx * y else accG + gx * y
       }
@@ -334,11 +334,13 @@ reduce_tree <- function(x, mu, lam, n, tol) {
 # kept below tol per node; callers take tol = 1e-14 / (number of units), so
 # that all the nodes of a tree together move a result by less than 2e-14.
 keep_degree <- function(mu, lam, n, tol) {
-  j0 <- 1 + ceiling(mu)
-  if (max(j0) > n - 2) return(n)
+  j0 <- 1 + ceiling(range(mu))
+  if (j0[2] > n - 2) return(n)
+  # The bound grows with Lambda: the largest Lambda with every j0 that
+  # occurs covers all the nodes.
+  L <- max(lam)
   out <- 0
-  for (g in unique(j0)) {
-    L <- max(lam[j0 == g])
+  for (g in j0[1]:j0[2]) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
     j <- g:n
     lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)

@@ -67,8 +67,8 @@ for (N in c(1e5, 1e6)) for (n in c(100, 1000)) {
   a <- ours(cs)
   b <- theirs(cs)
   stopifnot(max(abs(a / b - 1)) < 1e-9)
-  t_tov <- median_seconds(function() ours(cs), 5)
-  t_son <- median_seconds(function() theirs(cs), if (n >= 1000) 1 else 5)
+  t_tov <- median_seconds(function() ours(cs), if (n >= 1000) 5 else 21)
+  t_son <- median_seconds(function() theirs(cs), if (n >= 1000) 1 else 11)
   add(sprintf("units = sample, N = %s, n = %d", format(N, big.mark = ",", scientific = FALSE), n),
       "sondage / tovrek (s)", t_son, t_tov, ">= 3")
 }

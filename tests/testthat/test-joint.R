@@ -58,6 +58,7 @@ expect_joint_shape <- function(J, pik, label) {
 }
 
 test_that("joint probabilities agree with exact enumeration on hard small inputs", {
+  skip_if_not_installed("gmp")
   cases <- list(
     distinct = list(c(1, 2, 3, 4, 5, 6), 1:3),
     ties = list(c(1, 1, 2, 2, 3, 3, 4), 2:3),
@@ -109,6 +110,7 @@ test_that("joint probabilities agree with a unit-by-unit recurrence on hard larg
 })
 
 test_that("n = N - 1 and n = N - 2 match their closed forms over large populations", {
+  skip_if_not_installed("gmp")
   # n = N - 1: the sample leaves out unit k with probability q_k, so
   # pi_ij = pi_i + pi_j - 1 (subtracted exactly in rationals).
   set.seed(31)
