@@ -18,10 +18,15 @@
 # An attempt needs only the count. The units are cut into blocks of K and
 # the exact law of each block's count (a Poisson-binomial) is built by
 # merging pairs of nodes up a binary tree; an attempt draws one count per
-# block, and the trials of the block holding k unit by unit. Once the
-# counts add up, every block's count is split down its tree between the two
-# halves with their exact conditional law, so the units of an accepted
-# attempt follow the trials' law given the counts.
+# block, and the trials of the block holding k unit by unit. The tree goes
+# on up over the first blocks to two larger forced nodes of S units: the
+# one without k gets no draw, its count is what the others leave, and the
+# attempt is kept with probability P_forced(count) / max P_forced, which
+# makes attempts about sqrt(2 pi V) / sqrt(2 pi V_S) times as likely to
+# succeed, V_S the variance of that node's count. Once an attempt is kept,
+# every count is split down its tree between the two halves with their
+# exact conditional law, so the units follow the trials' law given the
+# counts. The units come back in increasing order.
 
 sampford_conditional <- function(p, size, plan = NULL) {
   if (size == 0L) return(integer())
@@ -101,29 +106,27 @@ choose_tilt <- function(pik, om, size) {
 # spend their time in the interpreter, hence the per-operation terms.
 plan_draw <- function(V, N) {
   op <- 1.5e-6
-  tries <- function(VS) 1.1 * sqrt(2 * pi * V + 1) / sqrt(2 * pi * VS + 1) + 1
-  best <- list(plain = TRUE, cost = tries(0) * N * 3e-8 + 30 * op)
-  for (d in 0:7) {
-    K <- 2^d
-    if (2 * K > N) break
-    h <- 2^(seq_len(d) - 1)
-    B0 <- ceiling(N / K)
-    for (e in 0:12) {
-      S <- K * 2^e
-      if (2 * S > N) break
-      B <- max(B0, 2 * 2^e)
-      hs <- K * 2^(seq_len(e) - 1)
-      rows <- 2 * 2^(e - seq_len(e))
-      build <- sum((h + 1)^2 * (B * K / (2 * h)) * 1e-8 + (h + 1)^2 * 2 * op) +
-        sum(pmin(rows * (hs + 1)^2 * 1.5e-9 + rows * 40 * op, (hs + 1) * (4 * op + rows * (hs + 1) * 6e-9)))
-      attempts <- tries(V * S / N)
-      draws <- attempts * (B + K) * 7e-8 + 40 * op
-      split <- sum((h + 1) * 8 * op + 16e-9 * B * K) + e * 20 * op + 2 * S * e * 1e-8
-      cost <- build + draws + split + 60 * op
-      if (cost < best$cost) best <- list(plain = FALSE, depth = d, super = e, cost = cost)
-    }
-  }
-  best
+  spread <- 1.1 * sqrt(2 * pi * V + 1)
+  plain <- (spread + 1) * N
+  if (plain < 3e4) return(list(plain = TRUE))
+  d <- rep(0:7, each = 13)
+  e <- rep(0:12, 8)
+  K <- 2^d
+  S <- K * 2^e
+  ok <- 2 * S <= N
+  d <- d[ok]; e <- e[ok]; K <- K[ok]; S <- S[ok]
+  B <- pmax(ceiling(N / K), 2 * 2^e)
+  h <- 2^(0:6)
+  a1 <- c(0, cumsum((h + 1)^2 / (2 * h)))[d + 1]
+  a2 <- c(0, cumsum((h + 1)^2))[d + 1]
+  blocks <- B * K * 1e-8 * a1 + 2 * op * a2
+  forced <- (e > 0) * (1.5e-9 * S^2 + 6e-9 * S * e + 4 * op * pmin(S, 64 * e))
+  draws <- (spread / sqrt(2 * pi * V * S / N + 1) + 1) * (B + K) * 7e-8 + 40 * op
+  split <- (2^d - 1 + d) * 8 * op + 16e-9 * B * K * d + e * 20 * op + 2e-8 * S * e
+  cost <- blocks + forced + draws + split + 60 * op
+  best <- which.min(cost)
+  if (plain * 3e-8 + 30 * op <= cost[best]) return(list(plain = TRUE))
+  list(plain = FALSE, depth = d[best], super = e[best])
 }
 
 # Batches of about the expected number of attempts: most draws need one.
@@ -146,9 +149,8 @@ bernoulli_attempts <- function(r, g, size, V) {
     k <- draw_marked(G, batch)
     hit <- runif(N * batch) < r
     hit[k + (seq_len(batch) - 1L) * N] <- TRUE
-    dim(hit) <- c(N, batch)
-    ok <- which(colSums(hit) == size)[1]
-    if (!is.na(ok)) return(which(hit[, ok]))
+    ok <- match(size, .colSums(hit, N, batch))
+    if (!is.na(ok)) return(which(hit[(ok - 1L) * N + seq_len(N)]))
   }
 }
 
@@ -355,7 +357,7 @@ pick_method <- function(prob, size) {
 REJECTIVE_WORK <- 3e6
 
 rejective_is_quick <- function(prob, size) {
-  n <- suppressWarnings(as_count(size))
+  n <- quiet_count(size)
   if (!(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob) ||
       is.na(n) || n <= 2L || length(prob) <= n)
     return(TRUE)      # at most 2 units: an attempt succeeds with a chance above 1/2
@@ -377,13 +379,12 @@ rejective_is_quick <- function(prob, size) {
   if (n * pmax > 1 + 1e-9) return(TRUE)
   if (n * pmax >= 1 - 1e-9) return(FALSE)
   limit <- log(n) - log(REJECTIVE_WORK)
-  b <- log_success_bounds(n, N, pmax, 1 / N, pmax)
-  if (b[1] >= limit) return(TRUE)
-  if (b[2] < limit) return(FALSE)
+  if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
+  if (log_success_below(n, pmax, pmax) >= limit) return(TRUE)
   S2 <- crossprod(prob)[1] / s1^2
-  b <- log_success_bounds(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9))
-  if (b[1] >= limit) return(TRUE)
-  if (b[2] < limit) return(FALSE)
+  if (log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9), limit) < limit)
+    return(FALSE)
+  if (log_success_below(n, pmax, S2 * (1 + 1e-9)) >= limit) return(TRUE)
   if (any(prob < 0)) return(TRUE)
   p <- prob[prob > 0] / s1
   if (length(p) <= n) return(TRUE)
@@ -404,25 +405,36 @@ rejective_is_quick <- function(prob, size) {
 # equal chances over the N units do: given m - 1 distinct draws, the chance
 # that a unit is among them grows with its q, so the mass they cover is at
 # least (m - 1) / N.
-log_success_bounds <- function(n, N, pmax, S2lo, S2hi) {
+log_success_below <- function(n, pmax, S2hi) {
   omx <- 1 - n * pmax
-  mu <- pmax / omx                   # at least max(q)
+  qhi <- min(S2hi / omx^2, pmax / omx)   # pmax / omx is at least max(q)
+  if (4 * (n - 1) * qhi >= 1) return(-Inf)
+  # The terms fall with m: sum them over at most 4096 steps, each step
+  # counted at its smallest term.
+  if (n <= 4096) {
+    ends <- seq_len(n)
+    width <- 1
+  } else {
+    ends <- unique(round(seq.int(1, n, length.out = 4096)))
+    width <- diff(c(0, ends))
+  }
+  log(omx) + sum(width * log((1 + sqrt(1 - 4 * (ends - 1) * qhi)) / 2))
+}
+
+log_success_above <- function(n, N, pmax, S2lo, S2hi, enough = -Inf) {
+  omx <- 1 - n * pmax
+  even <- lgamma(N + 1) - lgamma(N - n + 1) - n * log(N) - log(omx)
+  if (even < enough) return(even)      # low enough for the caller already
+  mu <- pmax / omx
   qlo <- S2lo * omx^2
   qhi <- min(S2hi / omx^2, mu)
-  lo <- -Inf
-  if (4 * (n - 1) * qhi < 1) {
-    # The terms fall with m: sum them over at most 4096 steps, each step
-    # counted at its smallest term.
-    ends <- unique(round(seq(1, n, length.out = min(n, 4096))))
-    width <- diff(c(0, ends))
-    lo <- log(omx) + sum(width * log((1 + sqrt(1 - 4 * (ends - 1) * qhi)) / 2))
-  }
-  c <- n * seq(0.02, 1.2, by = 0.02)
+  c <- n * TILTS
   D <- lgamma(n + 1) - n * log(c) + c - c^2 * qlo / 2 + c^3 * mu * qhi / 3 -
     0.5 * log1p(pmax(0, c - 2 * c^2 * qhi))
-  even <- lgamma(N + 1) - lgamma(N - n + 1) - n * log(N)
-  c(lo, min(0, min(D, even) - log(omx)))
+  min(0, even, min(D) - log(omx))
 }
+
+TILTS <- (1:60) / 50
 
 # log P for the scaled positive values p and size n >= 2.
 log_success <- function(p, n) {

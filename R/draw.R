@@ -77,8 +77,8 @@ check_population_limit <- function(n, call) {
 # checks in the draw's order and with its messages: a vector accepted here is
 # accepted by the module. n and size as the module converts them.
 check_draw <- function(n, size, prob, call) {
-  n <- suppressWarnings(as_count(n))
-  size <- suppressWarnings(as_count(size))
+  n <- quiet_count(n)
+  size <- quiet_count(size)
   if (is.na(n) || n < 1) module_error("population", call)
   if (is.na(size) || size < 0) module_error("sample_size", call)
   if (size > n) module_error("size_too_large", call)
@@ -110,6 +110,14 @@ as_count <- function(x) {
   x <- as.double(x[1])
   if (is.na(x) || x >= 2^31 || x <= -2^31) return(NA_integer_)
   as.integer(x)
+}
+
+# as_count without its warnings, and without the cost of suppressing them
+# for a plain number.
+quiet_count <- function(x) {
+  if ((is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x) && abs(x) < 2^31)
+    return(as.integer(x))
+  suppressWarnings(as_count(x))
 }
 
 # The sum of x one double addition at a time, left to right, as the module

@@ -4,13 +4,14 @@
 \description{
   Draws \code{size} distinct units out of a population of \code{n}. Without
   \code{prob} every sample of that size is equally likely (simple random
-  sampling without replacement). With \code{prob} the sample is drawn by
-  Sampford's rejective method, under which unit \eqn{i} is included with
+  sampling without replacement). With \code{prob} the sample is drawn from
+  Sampford's design, under which unit \eqn{i} is included with
   probability exactly \eqn{\pi_i = \code{size} \cdot p_i / \sum_k p_k}{pi_i =
-  size * p_i / sum(p)}.
+  size * p_i / sum(p)}, by Sampford's rejective method or by an exact
+  conditional method whose running time stays bounded for every design.
 }
 \usage{
-draw_sample(n, size, prob = NULL)
+draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional"))
 }
 \arguments{
   \item{n}{the population size, a positive whole number (at most
@@ -18,28 +19,75 @@ draw_sample(n, size, prob = NULL)
     it is then \code{length(prob)}.}
   \item{size}{the sample size, a whole number from 0 to \code{n}.}
   \item{prob}{\code{NULL} for equal probabilities, or a vector of \code{n}
-    non-negative, finite size measures (double, integer or logical; anything
-    else is converted as \code{as.double} would). They need not sum to 1:
-    they are divided by their sum. Units with measure 0 are never drawn.}
+    non-negative, finite size measures (double, integer or logical). They
+    need not sum to 1: they are divided by their sum. Units with measure 0
+    are never drawn.}
+  \item{method}{how a sample with \code{prob} is drawn: \code{"auto"} (the
+    default) chooses between the other two as described under Details;
+    \code{"rejective"} is Sampford's rejective draw; \code{"conditional"}
+    is the conditional method. All three draw from the same design. Without
+    \code{prob} it has no effect.}
 }
 \details{
-  Under Sampford's method the first unit is drawn with probabilities
-  \eqn{p_i}, the remaining \code{size - 1} with replacement with
-  probabilities proportional to \eqn{p_i / (1 - \code{size}\, p_i)}{p_i / (1 -
-  size * p_i)}, and the whole attempt is discarded and begun again as soon
-  as a unit repeats. The design needs every \eqn{\pi_i < 1}: a unit whose
-  \eqn{\pi_i} would reach 1 is a certainty unit, to be taken out and
-  included with probability 1 before the rest is drawn (see the examples).
-  When \eqn{\pi_i} comes close to 1, or \code{size} close to the number of
-  positive measures, an attempt rarely succeeds and a draw can take very
-  long; it can always be stopped with Ctrl-C or \code{\link{setTimeLimit}}.
-
+  \subsection{The rejective method}{
+    The first unit is drawn with probabilities \eqn{p_i}, the remaining
+    \code{size - 1} with replacement with probabilities proportional to
+    \eqn{p_i / (1 - \code{size}\, p_i)}{p_i / (1 - size * p_i)}, and the
+    whole attempt is discarded and begun again as soon as a unit repeats.
+    An attempt is cheap, but the chance that one succeeds falls
+    exponentially as the sample grows, as the sampling fraction rises and
+    as some \eqn{\pi_i} come close to 1: a draw can then need millions of
+    attempts or more and never finish in practice. It can always be stopped
+    with Ctrl-C or \code{\link{setTimeLimit}}. It uses one uniform deviate
+    per unit drawn, over all its attempts (and one when \code{size} is 0).
+  }
+  \subsection{The conditional method}{
+    With \eqn{\lambda_i = \pi_i / (1 - \pi_i)}{lambda_i = pi_i / (1 -
+    pi_i)}, Sampford's design gives a sample \eqn{s} the probability
+    \deqn{P(s) \propto \sum_{k \in s} \pi_k \prod_{l \in s, l \ne k}
+    \lambda_l,}{P(s) ~ sum_{k in s} pi_k prod_{l in s, l != k} lambda_l,}
+    the law of \eqn{s = t \cup \{k\}}{s = t + {k}} when the pair
+    \eqn{(k, t)} has probability proportional to \eqn{\pi_k \prod_{l \in t}
+    \lambda_l}{pi_k prod_{l in t} lambda_l}, \eqn{k \notin t}{k not in t}
+    and \eqn{|t| = \code{size} - 1}{|t| = size - 1}. The conditional method
+    draws \eqn{k} and independent trials for all other units, with chances
+    \eqn{c \lambda_l / (1 + c \lambda_l)}{c lambda_l / (1 + c lambda_l)},
+    and keeps the attempt when exactly \code{size - 1} trials succeed;
+    \eqn{c} is chosen to make that the expected count. Only the counts are
+    needed for that: the units are grouped into blocks whose counts are
+    drawn from their exact laws, except for one larger block whose count
+    is set to what the others leave and whose chance decides whether the
+    attempt is kept; the units of the kept attempt are then drawn within
+    the blocks given their counts. The sample follows Sampford's design
+    exactly, whatever the probabilities (near-certain units,
+    \code{size = n - 1}, millions of units). An attempt costs about one
+    table look-up per block, and the expected number of attempts is about
+    the square root of the ratio of the variance of the total count to
+    that of the larger block's count: a few tens at most for a million
+    units, however close the \eqn{\pi_i} come to 1. The method uses a
+    variable number of deviates.
+  }
+  \subsection{The default}{
+    \code{"auto"} keeps the rejective draw when its expected number of
+    attempts is at most \eqn{3 \cdot 10^6 / \code{size}}{3e6 / size}, and
+    uses the conditional method otherwise. An attempt draws at most
+    \code{size} units, so such rejective draws use at most
+    \eqn{3 \cdot 10^6}{3e6} deviates on average, which takes well under a
+    second. The rejective draw's chance of success is bounded from the
+    sum, the largest value and the sum of squares of \code{prob}, and
+    computed only when the bounds leave the choice open (exactly for small
+    designs, by a saddle-point expansion accurate to a fraction of a
+    percent for large ones). The choice
+    depends only on \code{prob} and \code{size} and draws no deviate, so a
+    draw with the default is reproducible, and is the rejective draw itself
+    whenever that finishes quickly. Samples of size 2 or less are always
+    drawn by the rejective method.
+  }
   All randomness comes from R's uniform generator, so results follow
   \code{\link{set.seed}} and \code{\link{RNGkind}}. A draw of \code{size}
-  units with equal probabilities uses exactly \code{size} uniform deviates;
-  a weighted draw uses one per unit drawn, over all its attempts (and one
-  when \code{size} is 0). A call that fails leaves the generator state as
-  it was.
+  units with equal probabilities uses exactly \code{size} uniform deviates.
+  A call that fails leaves the generator state as it was: every check comes
+  before the first deviate, with every method.
 
   Equal-probability draws take memory proportional to \code{size} when
   \code{size} is small against \code{n}, so any population size up to
@@ -47,7 +95,11 @@ draw_sample(n, size, prob = NULL)
 }
 \value{
   An integer vector of length \code{size}: the numbers (1 to \code{n}) of
-  the drawn units, in the order in which they were drawn.
+  the drawn units. Without \code{prob}, and with the rejective method, they
+  come in the order in which they were drawn (under Sampford's method the
+  first one was drawn with the probabilities \eqn{p_i}); with the
+  conditional method they come in increasing order. Use
+  \code{s[sample.int(length(s))]} for a random order.
 }
 \section{Errors}{
   \describe{
@@ -70,7 +122,8 @@ draw_sample(n, size, prob = NULL)
       examples). This is also the verdict when exactly \code{size} measures
       are positive.}
   }
-  The first failing check decides, in the order listed.
+  The first failing check decides, in the order listed, with every
+  method. \code{method} must be one of the three names.
 }
 \references{
   Sampford, M. R. (1967). On sampling without replacement with unequal
@@ -105,6 +158,13 @@ try(draw_sample(size = 4, prob = x))
 certain <- which.max(x)
 rest <- setdiff(seq_along(x), certain)
 c(certain, rest[draw_sample(size = 3, prob = x[rest])])
+
+## A design the rejective draw cannot finish: a fifth of the population
+## with pi up to 0.3 needs about 10^10 attempts; the default switches to
+## the conditional method
+sizes <- runif(1000, 1, 3)
+s <- draw_sample(size = 200, prob = sizes)
+s <- draw_sample(size = 200, prob = sizes, method = "conditional")
 }
 \keyword{distribution}
 \keyword{survey}

@@ -1,0 +1,151 @@
+# Sampford draws the rejective method cannot finish: the default and the
+# conditional method of tovrek against its rejective draw and the Sampford
+# draw of sondage, side by side in one process. Run from the package root
+# after installing the package:
+#   Rscript bench/bench-conditional.R
+# Prints a markdown table of median times, writes it to
+# bench/conditional.md and draws bench/conditional.png (time against the
+# sampling fraction);
+#   Rscript bench/bench-conditional.R figure
+# draws only the figure.
+for (pkg in c("bench", "sondage"))
+  if (!requireNamespace(pkg, quietly = TRUE)) stop("the benchmark needs ", pkg)
+library(tovrek)
+
+median_seconds <- function(f, iterations) {
+  m <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE)
+  as.numeric(m$median)
+}
+
+# Median of up to `runs` timed runs, each stopped at `limit` seconds; NA
+# when the first run is stopped.
+bounded_seconds <- function(f, limit, runs) {
+  times <- numeric()
+  for (r in seq_len(runs)) {
+    setTimeLimit(elapsed = limit, transient = TRUE)
+    t0 <- proc.time()[["elapsed"]]
+    done <- tryCatch({ f(); TRUE }, error = function(e) {
+      if (!grepl("time limit", conditionMessage(e))) stop(e)
+      FALSE
+    })
+    setTimeLimit()
+    if (!done) return(if (length(times)) median(times) else NA)
+    times <- c(times, proc.time()[["elapsed"]] - t0)
+  }
+  median(times)
+}
+
+# sondage's draw runs in C without interrupts: long runs go to a child
+# process, which is killed at `limit` seconds.
+child_seconds <- function(f, limit) {
+  job <- parallel::mcparallel({
+    t0 <- proc.time()[["elapsed"]]
+    f()
+    proc.time()[["elapsed"]] - t0
+  })
+  got <- parallel::mccollect(job, wait = FALSE, timeout = limit)
+  if (is.null(got)) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job)
+    return(NA)
+  }
+  got[[1]]
+}
+
+sizes <- function(N) {
+  set.seed(3)
+  runif(N, 1, 3)
+}
+
+fmt <- function(t, limit = NA) {
+  if (is.na(t)) return(if (is.na(limit)) "not run" else sprintf("not done after %g s", limit))
+  if (t < 1e-3) sprintf("%.2f ms", t * 1e3) else if (t < 1) sprintf("%.1f ms", t * 1e3)
+  else sprintf("%.2f s", t)
+}
+
+only_figure <- identical(commandArgs(TRUE), "figure")
+
+if (!only_figure) {
+  rows <- data.frame(N = c(100, 500, 1000, 1000, 2000, 1e4, 1e5, 1e6),
+                     n = c(50, 250, 200, 300, 200, 1000, 1e4, 1e5))
+  lines <- c("| N | n | largest π | tovrek default | tovrek conditional | tovrek rejective | sondage | default / sondage |",
+             "|---|---|---|---|---|---|---|---|")
+  for (i in seq_len(nrow(rows))) {
+    N <- rows$N[i]
+    n <- rows$n[i]
+    x <- sizes(N)
+    pik <- n * x / sum(x)
+    its <- if (N <= 2000) 200 else if (N <= 1e4) 50 else if (N <= 1e5) 10 else 5
+    auto <- median_seconds(function() draw_sample(size = n, prob = x), its)
+    cond <- median_seconds(function() draw_sample(size = n, prob = x, method = "conditional"), its)
+    rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
+                           10, 5)
+    so_limit <- 120
+    so <- if (N <= 1e4) median_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"),
+                                        max(3, its %/% 4))
+      else child_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"), so_limit)
+    chosen <- tovrek:::pick_method(x, n)
+    ratio <- if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
+    line <- sprintf("| %s | %s | %.2f | %s (%s) | %s | %s | %s | %s |",
+                    format(N, big.mark = ",", scientific = FALSE),
+                    format(n, big.mark = ",", scientific = FALSE), max(pik),
+                    fmt(auto), chosen, fmt(cond), fmt(rej, 10),
+                    fmt(so, if (N <= 1e4) NA else so_limit), ratio)
+    cat(line, "\n", sep = "")
+    lines <- c(lines, line)
+  }
+  # The default on a design the rejective draw finishes: the choice costs
+  # little against the draw.
+  set.seed(20261222)
+  xe <- rexp(1e6)
+  t_pick <- median_seconds(function() tovrek:::pick_method(xe, 1000), 50)
+  t_draw <- median_seconds(function() draw_sample(size = 1000, prob = xe, method = "rejective"), 20)
+  note <- sprintf("Choice of method on N = 10^6 exponential sizes, n = 1,000 (%s): %s, %.1f%% of the draw's %s.",
+                  tovrek:::pick_method(xe, 1000), fmt(t_pick), 100 * t_pick / t_draw, fmt(t_draw))
+  cat("\n", note, "\n", sep = "")
+  writeLines(c(lines, "", note), "bench/conditional.md")
+}
+
+# Time against the sampling fraction, 5,000 units of sizes U(1, 3).
+N <- 5000
+x <- sizes(N)
+fractions <- c(0.004, 0.01, 0.02, 0.03, 0.04, 0.06, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6)
+limit <- 2
+times <- matrix(NA, length(fractions), 4,
+                dimnames = list(NULL, c("conditional", "rejective", "default", "sondage")))
+rejective_done <- TRUE
+for (i in seq_along(fractions)) {
+  n <- round(fractions[i] * N)
+  pik <- n * x / sum(x)
+  times[i, "conditional"] <- median_seconds(function() draw_sample(size = n, prob = x, method = "conditional"), 30)
+  times[i, "default"] <- median_seconds(function() draw_sample(size = n, prob = x), 30)
+  times[i, "sondage"] <- median_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"), 5)
+  if (rejective_done) {
+    times[i, "rejective"] <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
+                                             limit, 5)
+    rejective_done <- !is.na(times[i, "rejective"])
+  }
+}
+print(cbind(fraction = fractions, signif(times, 3)))
+
+png("bench/conditional.png", width = 900, height = 600, res = 110)
+par(mar = c(4.5, 4.5, 3, 11), las = 1)
+cols <- c(conditional = "#1b7837", rejective = "#b2182b", default = "black", sondage = "#2166ac")
+ltys <- c(conditional = 1, rejective = 1, default = 3, sondage = 2)
+pchs <- c(conditional = 16, rejective = 17, default = NA, sondage = 15)
+plot(range(fractions), range(c(times, limit), na.rm = TRUE), log = "y", type = "n",
+     xlab = "sampling fraction n / N", ylab = "median seconds per sample", yaxt = "n",
+     main = "Sampford samples from 5,000 units, sizes U(1, 3)")
+ticks <- 10^(-5:1)
+axis(2, at = ticks, labels = c("10 µs", "100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"))
+abline(h = ticks, col = "grey90")
+for (m in colnames(times))
+  lines(fractions, times[, m], col = cols[m], lty = ltys[m], lwd = 2, type = "o", pch = pchs[m])
+last <- max(which(!is.na(times[, "rejective"])))
+if (last < length(fractions))
+  text(fractions[last], times[last, "rejective"], sprintf("beyond: not done in %g s", limit),
+       pos = 4, cex = 0.75, col = cols["rejective"])
+legend(par("usr")[2], 10^par("usr")[4], xpd = TRUE, bty = "n", cex = 0.85,
+       legend = c("tovrek conditional", "tovrek rejective", "tovrek default", "sondage"),
+       col = cols, lty = ltys, pch = pchs, lwd = 2)
+invisible(dev.off())
