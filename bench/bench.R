@@ -43,11 +43,16 @@ if (nzchar(baseline_lib)) {
 # front, to set beside the earlier build's.
 routine <- function(N, n, x = NULL) .External("tovdraw", N, n, x, PACKAGE = "tovrek")
 
-# Median seconds of each function, called in turns after one warm-up call.
+# Median seconds of each function, called in turns, in a new order every
+# round, after one warm-up call. R's garbage is collected before every
+# call, so that no call pays for the garbage of another; what is left to
+# the order (memory the system has to tidy up before it can hand out huge
+# pages, after a peer that used a lot) falls on each in turn.
 race <- function(fns, times) {
   for (f in fns) f()
   t <- matrix(NA_real_, times, length(fns), dimnames = list(NULL, names(fns)))
-  for (r in seq_len(times)) for (k in seq_along(fns)) {
+  for (r in seq_len(times)) for (k in sample(length(fns))) {
+    invisible(gc(FALSE))
     t0 <- bench::hires_time()
     fns[[k]]()
     t[r, k] <- bench::hires_time() - t0
@@ -121,7 +126,7 @@ stopifnot(identical(s1, s2))   # same units in the same order as the plain algor
 x4 <- rexp(1e4)
 fns <- sampford_peers(x4, 50, 1e4)
 fns$sample.int <- function() sample.int(1e4, 50, prob = x4)
-add_case("Sampford N=1e4 n=50, rexp sizes", race(fns, 200))
+add_case("Sampford N=1e4 n=50, rexp sizes", race(fns, 101))
 
 for (n in c(100, 1000)) {
   fns <- sampford_peers(x, n, 1e6)
@@ -156,9 +161,9 @@ equal_peers <- function(N, n, sondage = TRUE) {
   fns
 }
 add_case("equal probabilities N=n=1e6", race(equal_peers(1e6, 1e6), 15))
-add_case("equal probabilities N=1e7 n=1000", race(equal_peers(1e7, 1000), 50))
+add_case("equal probabilities N=1e7 n=1000", race(equal_peers(1e7, 1000), 31))
 add_case("equal probabilities N=2^31-1 n=100",
-         race(equal_peers(.Machine$integer.max, 100, sondage = FALSE), 50))
+         race(equal_peers(.Machine$integer.max, 100, sondage = FALSE), 51))
 
 set.seed(1)
 x1k <- rexp(1000)   # a case UPsampfordpi2 can compute (some it refuses)
@@ -187,10 +192,6 @@ for (input in c("distinct", "ties")) {
   cat(sprintf("  %-9s %s\n", input, paste(sprintf("%s %.1f", names(m), m), collapse = "   ")))
 }
 
-ratio <- function(case, a, b) {
-  r <- Filter(function(r) r$case == case, rows)[[1]]$times
-  if (is.na(r[a]) || is.na(r[b])) NA else r[[a]] / r[[b]]
-}
 cell <- function(t, k) {
   if (!k %in% names(t)) return("")
   if (k %in% c("tovrek", "routine")) return(format_time(t[[k]]))
@@ -239,7 +240,7 @@ for (k in seq_along(sizes)) {
   fns <- lapply(names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]],
                 function(s) { f <- series[[s]]; function() f(N, x, pik) })
   names(fns) <- names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]]
-  t <- race(fns, if (N >= 1e6) 7 else 25)
+  t <- race(fns, if (N >= 1e6) 7 else 21)
   times[k, names(t)] <- t
 }
 print(signif(times, 3))

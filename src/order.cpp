@@ -54,7 +54,7 @@ static const int INSERT_MAX = 16;
 static const int TOP_BITS = 10;
 static const int SUB_BITS = 14;
 // Indices of a bucket copied onto the stack, up to this many.
-static const int LOCAL = 1 << 13;
+static const int LOCAL = 1 << 14;
 
 static inline int bit_length(uint64_t x)
 {

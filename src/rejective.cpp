@@ -171,7 +171,7 @@ static void attempts(const ranking *r, int size, int *sample, void *space)
                     return;
             } else {
                 j = pos[head++];
-                if (linear ? in_sample(sample, k, j) : false)
+                if (linear && in_sample(sample, k, j))
                     break;
             }
             if (!linear && !seen_add(&table, j))
