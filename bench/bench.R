@@ -1,19 +1,25 @@
-# Speed of tovrek against its peers, side by side in one process.
+# Speed and memory of tovrek's draws beside its peers, in one process.
 # Run from the package root after installing the package:
-#   Rscript bench/bench.R
-# Prints a table of median times and ratios, writes it to bench/results.md
-# and draws bench/scaling.png (time against population size);
-#   Rscript bench/bench.R figure
-# draws only the figure.
-need <- c("bench", "sampling", "pps")
+#   Rscript bench/bench.R          tables, bench/results.md, bench/scaling.png
+#   Rscript bench/bench.R figure   only the figure
+# With TOVREK_BASELINE set to a library that holds another build of tovrek
+# (an earlier commit, say), that build is timed beside this one as "before".
+#
+# Every figure is the median of repeated calls, the competitors of a case
+# taking turns call by call so that they meet the same machine. Times are
+# of one call that draws one sample; each peer gets its input in the form
+# it takes (sondage and sampling the inclusion probabilities n * x / sum(x),
+# worked out beforehand; tovrek, pps and sample.int the sizes x).
+need <- c("bench", "sampling", "pps", "sondage")
 missing <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org")
+if (length(missing)) stop("bench/bench.R needs the packages ", paste(missing, collapse = ", "))
 library(tovrek)
+set.seed(20261222)
 
-# The plain algorithm and R's heap sort alone, from a helper built here.
+# R's heap sort alone and the plain Sampford draw, from a helper built here.
 dir <- tempfile("plain")
 dir.create(dir)
-file.copy("bench/plain.c", dir)
+invisible(file.copy("bench/plain.c", dir))
 so <- file.path(dir, paste0("plain", .Platform$dynlib.ext))
 stopifnot(system2(file.path(R.home("bin"), "R"),
                   c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "plain.c"))),
@@ -22,130 +28,231 @@ plain <- dyn.load(so)
 plain_sampford <- function(prob, size) .Call(plain$plain_sampford, as.double(prob), size)
 revsort_only <- function(x) .Call(plain$revsort_only, x)
 
-median_seconds <- function(expr, iterations = 10) {
-  m <- bench::mark(expr, iterations = iterations, check = FALSE, filter_gc = FALSE)
-  as.numeric(m$median)
+baseline_lib <- Sys.getenv("TOVREK_BASELINE")
+before <- NULL
+if (nzchar(baseline_lib)) {
+  # Loaded under another name, beside the installed package.
+  copy <- file.path(tempdir(), paste0("tovrek_before", .Platform$dynlib.ext))
+  invisible(file.copy(file.path(baseline_lib, "tovrek", "libs",
+                               paste0("tovrek", .Platform$dynlib.ext)), copy))
+  before_dll <- dyn.load(copy)
+  before_sym <- getNativeSymbolInfo("tovdraw", before_dll)
+  before <- function(N, n, x = NULL) .External(before_sym, N, n, x)
 }
-timed <- function(f, iterations = 10) {
-  m <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE)
-  list(seconds = as.numeric(m$median), mem = as.numeric(m$mem_alloc))
+# This build's routine itself, without draw_sample's argument checks in
+# front, to set beside the earlier build's.
+routine <- function(N, n, x = NULL) .External("tovdraw", N, n, x, PACKAGE = "tovrek")
+
+# Median seconds of each function, called in turns, in a new order every
+# round, after one warm-up call. R's garbage is collected before every
+# call, so that no call pays for the garbage of another; what is left to
+# the order (memory the system has to tidy up before it can hand out huge
+# pages, after a peer that used a lot) falls on each in turn.
+race <- function(fns, times) {
+  for (f in fns) f()
+  t <- matrix(NA_real_, times, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(times)) for (k in sample(length(fns))) {
+    invisible(gc(FALSE))
+    t0 <- bench::hires_time()
+    fns[[k]]()
+    t[r, k] <- bench::hires_time() - t0
+  }
+  if (nzchar(Sys.getenv("BENCH_VERBOSE"))) print(signif(t, 3))
+  apply(t, 2, median)
+}
+
+sampford_peers <- function(x, n, N, slow_peers = TRUE) {
+  pik <- n * x / sum(x)
+  fns <- list(tovrek = function() draw_sample(size = n, prob = x))
+  if (!is.null(before)) {
+    fns$routine <- function() routine(N, n, x)
+    fns$before <- function() before(N, n, x)
+  }
+  fns$sondage <- function() sondage::unequal_prob_wor(pik, method = "sampford")
+  if (slow_peers) {
+    fns$sampling <- function() suppressWarnings(sampling::UPsampford(pik, max_iter = 1e7))
+    fns$pps <- function() pps::sampford(x, n)
+  }
+  fns
 }
 
 only_figure <- identical(commandArgs(TRUE), "figure")
-set.seed(20261222)
+columns <- c("tovrek", "routine", "before", "sondage", "sampling", "pps", "sample.int", "Rf_revsort")
 rows <- list()
-add <- function(case, a_name, a, b_name, b, target) {
-  rows[[length(rows) + 1]] <<- data.frame(
-    case = case, measure = paste(a_name, "/", b_name),
-    a = signif(a, 3), b = signif(b, 3), ratio = signif(a / b, 3), target = target)
-  cat(sprintf("%-40s %-32s %9.4g %9.4g %8.3g  %s\n", case, paste(a_name, "/", b_name),
-              a, b, a / b, target))
+add_case <- function(case, times) {
+  rows[[length(rows) + 1]] <<- list(case = case, times = times)
+  shown <- vapply(names(times), function(k) {
+    if (k %in% c("tovrek", "routine")) sprintf("%s %s", k, format_time(times[[k]]))
+    else sprintf("%s %s (%.3g)", k, format_time(times[[k]]), times[[k]] / times[[against(k)]])
+  }, "")
+  cat(sprintf("%-44s %s\n", case, paste(shown, collapse = "   ")))
+}
+# The earlier build is set against this build's routine, the peers against
+# draw_sample.
+against <- function(k) if (k == "before") "routine" else "tovrek"
+format_time <- function(s) {
+  if (is.na(s)) return("-")
+  if (s < 1e-3) sprintf("%.3g us", s * 1e6) else if (s < 1) sprintf("%.3g ms", s * 1e3)
+  else sprintf("%.3g s", s)
+}
+
+# Peak memory a draw adds to a fresh R process, in bytes per unit: the
+# process's high-water mark after the draw less its resident size just
+# before it, with the input already made.
+peak_per_unit <- function(make, draw, N, lib = .libPaths()[1]) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+    "hwm <- function() { s <- readLines('/proc/self/status'); as.numeric(gsub('\\\\D', '', grep('^VmHWM', s, value = TRUE))) * 1024 }",
+    "set.seed(1)", make, "invisible(gc())",
+    "writeLines('5', '/proc/self/clear_refs')  # the high-water mark starts again here",
+    "h0 <- hwm()", draw, "cat(hwm() - h0)"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  as.numeric(tail(out, 1)) / N
 }
 
 if (!only_figure) {
-N <- 1e6
-x_exp <- rexp(N)
-set.seed(1); s1 <- draw_sample(size = 1000, prob = x_exp)
-set.seed(1); s2 <- plain_sampford(x_exp, 1000L)
-stopifnot(identical(s1, s2))   # same units, same order as the plain algorithm
-t_plain <- timed(function() plain_sampford(x_exp, 1000L), 3)$seconds
-t_tov <- timed(function() draw_sample(size = 1000, prob = x_exp), 10)$seconds
-add("weighted N=1e6 n=1000 exponential", "plain", t_plain, "tovrek", t_tov, ">= 20")
+cat("Each line: a case, then the median time of one call for tovrek (draw_sample)\n",
+    "and for each competitor, with in brackets the competitor's time divided by\n",
+    "tovrek's (above 1: tovrek is faster). Rf_revsort = R's heap sort alone on the\n",
+    "same vector, copied first. routine = this build's .External routine without\n",
+    "draw_sample's checks; before = TOVREK_BASELINE's build, divided by routine.\n\n", sep = "")
 
-x_distinct <- unique(rexp(1.01 * N))[seq_len(N)]
-stopifnot(!anyDuplicated(x_distinct))
-t_tov <- timed(function() draw_sample(size = 100, prob = x_distinct))$seconds
-t_ord <- timed(function() order(x_distinct, decreasing = TRUE))$seconds
-add("weighted N=1e6 n=100 no ties", "tovrek", t_tov, "order()", t_ord, "<= 2.0")
+x <- rexp(1e6)
+set.seed(1); s1 <- draw_sample(size = 1000, prob = x)
+set.seed(1); s2 <- plain_sampford(x, 1000L)
+stopifnot(identical(s1, s2))   # same units in the same order as the plain algorithm
 
-x_int <- as.double(sample(1:5, N, TRUE))
-t_tov <- timed(function() draw_sample(size = 100, prob = x_int))$seconds
-t_rev <- timed(function() revsort_only(x_int))$seconds
-add("weighted N=1e6 n=100 weights 1..5", "tovrek", t_tov, "Rf_revsort", t_rev, "<= 1.3")
+x4 <- rexp(1e4)
+fns <- sampford_peers(x4, 50, 1e4)
+fns$sample.int <- function() sample.int(1e4, 50, prob = x4)
+add_case("Sampford N=1e4 n=50, rexp sizes", race(fns, 101))
 
-x4 <- rexp(1e4) + 0.1
-pik4 <- inclusion_probabilities(x4, 50)
-t_tov <- timed(function() draw_sample(size = 50, prob = x4), 50)$seconds
-t_ups <- timed(function() sampling::UPsampford(pik4), 10)$seconds
-t_pps <- timed(function() pps::sampford(x4, 50), 10)$seconds
-add("weighted N=1e4 n=50", "UPsampford", t_ups, "tovrek", t_tov, ">= 10")
-add("weighted N=1e4 n=50", "pps::sampford", t_pps, "tovrek", t_tov, ">= 10")
+for (n in c(100, 1000)) {
+  fns <- sampford_peers(x, n, 1e6)
+  fns$sample.int <- function() sample.int(1e6, n, prob = x)
+  add_case(sprintf("Sampford N=1e6 n=%d, rexp sizes", n), race(fns, 15))
+}
 
-# A tenth of the population: tens of thousands of attempts per sample for
-# any rejective method, so the weights are kept close to equal.
-x2 <- runif(2000, 1, 2)
-pik2 <- inclusion_probabilities(x2, 200)
-t_tov <- timed(function() draw_sample(size = 200, prob = x2), 10)$seconds
-t_ups <- timed(function() sampling::UPsampford(pik2, max_iter = 1e7), 5)$seconds
-add("weighted N=2000 n=200", "UPsampford", t_ups, "tovrek", t_tov, ">= 30")
+xi <- sample(1:1000, 1e6, TRUE)
+xd <- as.double(xi)
+fns <- sampford_peers(xi, 100, 1e6, slow_peers = FALSE)
+fns$Rf_revsort <- function() revsort_only(xd)
+add_case("Sampford N=1e6 n=100, integer sizes 1..1000", race(fns, 15))
 
-t_tov <- timed(function() draw_sample(1e6, 1e6))$seconds
-t_si <- timed(function() sample.int(1e6))$seconds
-t_ru <- timed(function() runif(1e6))$seconds
-add("equal N=n=1e6", "tovrek", t_tov, "sample.int", t_si, "<= 0.5")
-add("equal N=n=1e6", "tovrek", t_tov, "runif(n)", t_ru, "<= 1.5")
+N <- 1e7
+x7 <- unique(rexp(1.01 * N))[seq_len(N)]
+stopifnot(!anyDuplicated(x7))
+add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 5))
+rm(x7)
+xu <- runif(N) + 0.5   # 32 random bits a value: ties
+add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 5))
+rm(xu)
+invisible(gc())
 
-t_tov <- timed(function() draw_sample(1e7, 1000), 20)$seconds
-t_si <- timed(function() sample.int(1e7, 1000), 20)$seconds
-add("equal N=1e7 n=1000", "tovrek", t_tov, "sample.int", t_si, "<= 0.1")
-
-big <- timed(function() draw_sample(.Machine$integer.max, 100), 50)
-add("equal N=2^31-1 n=100", "seconds", big$seconds, "1", 1, "<= 0.01")
-add("equal N=2^31-1 n=100", "MB allocated", big$mem / 2^20, "1", 1, "<= 50")
+equal_peers <- function(N, n, sondage = TRUE) {
+  fns <- list(tovrek = function() draw_sample(N, n))
+  if (!is.null(before)) {
+    fns$routine <- function() routine(N, n)
+    fns$before <- function() before(N, n)
+  }
+  if (sondage) fns$sondage <- function() sondage::equal_prob_wor(N, n)
+  fns$sample.int <- function() sample.int(N, n)
+  fns
+}
+add_case("equal probabilities N=n=1e6", race(equal_peers(1e6, 1e6), 15))
+add_case("equal probabilities N=1e7 n=1000", race(equal_peers(1e7, 1000), 31))
+add_case("equal probabilities N=2^31-1 n=100",
+         race(equal_peers(.Machine$integer.max, 100, sondage = FALSE), 51))
 
 set.seed(1)
 x1k <- rexp(1000)   # a case UPsampfordpi2 can compute (some it refuses)
-pik1k <- inclusion_probabilities(x1k, 100)
-t_tov <- timed(function() joint_inclusion_probabilities(x1k, 100), 5)$seconds
-# One run, stopped after 300 s: its time then only has a lower bound.
+t_tov <- race(list(tovrek = function() joint_inclusion_probabilities(x1k, 100)), 5)
+# One run of the peer, stopped after 300 s: its time then only has a lower bound.
 t_ups <- local({
   setTimeLimit(elapsed = 300, transient = TRUE)
   on.exit(setTimeLimit())
-  t <- system.time(r <- try(sampling::UPsampfordpi2(pik1k), silent = TRUE))[["elapsed"]]
-  if (inherits(r, "try-error")) cat("UPsampfordpi2:", conditionMessage(attr(r, "condition")))
-  t
+  pik <- inclusion_probabilities(x1k, 100)
+  system.time(try(sampling::UPsampfordpi2(pik), silent = TRUE))[["elapsed"]]
 })
-add("joint probabilities N=1000 n=100", "UPsampfordpi2", t_ups, "tovrek", t_tov, ">= 50")
-x5k <- rexp(5000)
-t_big <- timed(function() joint_inclusion_probabilities(x5k, 300), 1)$seconds
-add("joint probabilities N=5000 n=300", "seconds", t_big, "1", 1, "<= 5")
+add_case("joint inclusion probabilities N=1000 n=100", c(t_tov, sampling = t_ups))
 
-table <- do.call(rbind, rows)
-md <- c("| case | measure | a (s) | b (s) | a / b | target |", "|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %s | %s | %s |", table$case, table$measure,
-                formatC(table$a, digits = 3, format = "g"),
-                formatC(table$b, digits = 3, format = "g"),
-                formatC(table$ratio, digits = 3, format = "g"), table$target))
-writeLines(c(sprintf("Measured %s, R %s, %s.", format(Sys.Date()), getRversion(),
-                     R.version$platform), "", md), "bench/results.md")
+cat("\nPeak memory a draw adds to a fresh R process, bytes per unit (N = 1e7, n = 1000):\n")
+mem <- list()
+for (input in c("distinct", "ties")) {
+  make <- if (input == "distinct") "x <- unique(rexp(1.01e7))[1:1e7]; pik <- 1000 * x / sum(x)"
+          else "x <- runif(1e7) + 0.5; pik <- 1000 * x / sum(x)"
+  m <- c(tovrek = peak_per_unit(c("library(tovrek)", make), "invisible(draw_sample(size = 1000, prob = x))", 1e7),
+         sondage = peak_per_unit(make, "invisible(sondage::unequal_prob_wor(pik, method = 'sampford'))", 1e7))
+  if (!is.null(before))
+    m <- c(m[1], before = peak_per_unit(c("library(tovrek)", make),
+                                        "invisible(draw_sample(size = 1000, prob = x))", 1e7,
+                                        lib = baseline_lib), m[2])
+  mem[[input]] <- m
+  cat(sprintf("  %-9s %s\n", input, paste(sprintf("%s %.1f", names(m), m), collapse = "   ")))
 }
 
-# Time against population size, sample of 100.
+cell <- function(t, k) {
+  if (!k %in% names(t)) return("")
+  if (k %in% c("tovrek", "routine")) return(format_time(t[[k]]))
+  sprintf("%s (%.3g)", format_time(t[[k]]), t[[k]] / t[[against(k)]])
+}
+used <- columns[columns %in% unlist(lapply(rows, function(r) names(r$times)))]
+md <- c(sprintf("Measured %s, R %s, %s; medians, the competitors taking turns call by call.",
+                format(Sys.Date()), getRversion(), R.version$platform), "",
+        "tovrek: draw_sample(), and joint_inclusion_probabilities() in the last row. In brackets:",
+        "the competitor's time divided by tovrek's (above 1: tovrek is faster). Rf_revsort: R's",
+        "heap sort alone on the same vector (copied first). sample.int with prob = x draws",
+        "successively, which is not a Sampford sample. sampling: UPsampford(), UPsampfordpi2().",
+        if (!is.null(before)) c("routine: this build's .External routine without draw_sample's checks;",
+                                "before: the build in TOVREK_BASELINE, its time divided by routine's."), "",
+        paste0("| case | ", paste(used, collapse = " | "), " |"),
+        paste0("|---|", paste(rep("---", length(used)), collapse = "|"), "|"),
+        vapply(rows, function(r) paste0("| ", r$case, " | ",
+                                        paste(vapply(used, function(k) cell(r$times, k), ""),
+                                              collapse = " | "), " |"), ""),
+        "", "Peak memory a draw adds to a fresh R process, bytes per unit (N = 1e7, n = 1000):", "",
+        paste0("| input | ", paste(names(mem[[1]]), collapse = " | "), " |"),
+        paste0("|---|", paste(rep("---", length(mem[[1]])), collapse = "|"), "|"),
+        vapply(names(mem), function(k) paste0("| ", k, " | ",
+                                              paste(sprintf("%.1f", mem[[k]]), collapse = " | "), " |"), ""))
+writeLines(md, "bench/results.md")
+}
+
+# Time against population size, samples of 100, sizes rexp(N) + 0.5.
 sizes <- 10^(3:7)
 series <- list(
-  "tovrek, weighted" = function(N, x) draw_sample(size = 100, prob = x),
-  "tovrek, equal" = function(N, x) draw_sample(N, 100),
-  "sample.int, equal" = function(N, x) sample.int(N, 100),
-  "sample.int, weighted (not Sampford)" = function(N, x) sample.int(N, 100, prob = x),
-  "pps::sampford" = function(N, x) pps::sampford(x, 100),
-  "sampling::UPsampford" = function(N, x) sampling::UPsampford(100 * x / sum(x), max_iter = 1e7)
+  "tovrek, Sampford" = function(N, x, pik) draw_sample(size = 100, prob = x),
+  "sondage, Sampford" = function(N, x, pik) sondage::unequal_prob_wor(pik, method = "sampford"),
+  "pps::sampford" = function(N, x, pik) pps::sampford(x, 100),
+  "sampling::UPsampford" = function(N, x, pik) suppressWarnings(sampling::UPsampford(pik, max_iter = 1e7)),
+  "sample.int, prob = x (not Sampford)" = function(N, x, pik) sample.int(N, 100, prob = x),
+  "tovrek, equal" = function(N, x, pik) draw_sample(N, 100),
+  "sondage, equal" = function(N, x, pik) sondage::equal_prob_wor(N, 100),
+  "sample.int, equal" = function(N, x, pik) sample.int(N, 100)
 )
-limit <- c("pps::sampford" = 1e5, "sampling::UPsampford" = 1e5)
+limit <- c("sampling::UPsampford" = 1e6, "sample.int, prob = x (not Sampford)" = 1e6)
 times <- matrix(NA, length(sizes), length(series), dimnames = list(sizes, names(series)))
 for (k in seq_along(sizes)) {
   N <- sizes[k]
   x <- rexp(N) + 0.5
-  for (s in names(series)) {
-    if (!is.na(limit[s]) && N > limit[s]) next
-    times[k, s] <- timed(function() series[[s]](N, x), if (N >= 1e6) 3 else 10)$seconds
-  }
+  pik <- 100 * x / sum(x)
+  fns <- lapply(names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]],
+                function(s) { f <- series[[s]]; function() f(N, x, pik) })
+  names(fns) <- names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]]
+  t <- race(fns, if (N >= 1e6) 7 else 21)
+  times[k, names(t)] <- t
 }
 print(signif(times, 3))
-png("bench/scaling.png", width = 800, height = 560, res = 110)
-cols <- c("firebrick", "salmon", "grey30", "grey60", "steelblue", "darkgreen")
-matplot(sizes, times, log = "xy", type = "b", pch = 19, lty = 1, col = cols,
-        xlab = "population size N", ylab = "median seconds per draw of 100 units",
+png("bench/scaling.png", width = 900, height = 560, res = 110)
+cols <- c("firebrick", "darkorange", "steelblue", "darkgreen", "grey50",
+          "firebrick", "darkorange", "grey20")
+ltys <- c(1, 1, 1, 1, 1, 2, 2, 2)
+par(mar = c(4.5, 4.5, 3, 16))
+matplot(sizes, times, log = "xy", type = "b", pch = 19, lty = ltys, col = cols,
+        xlab = "population size N", ylab = "median seconds per sample of 100 units",
         main = "Time per sample against population size")
-legend("topleft", legend = colnames(times), col = cols, pch = 19, lty = 1, bty = "n", cex = 0.8)
+legend(10^par("usr")[2], 10^par("usr")[4], legend = colnames(times), col = cols, lty = ltys,
+       pch = 19, bty = "n", cex = 0.8, xpd = NA, xjust = 0, yjust = 1)
 invisible(dev.off())
-cat("wrote bench/results.md and bench/scaling.png\n")
+cat("wrote", if (!only_figure) "bench/results.md and", "bench/scaling.png\n")

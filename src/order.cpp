@@ -53,6 +53,8 @@ static const int INSERT_MAX = 16;
 // 2^SUB_BITS in a bucket, about twice as many as it has words.
 static const int TOP_BITS = 10;
 static const int SUB_BITS = 14;
+// Indices of a bucket copied onto the stack, up to this many.
+static const int LOCAL = 1 << 14;
 
 static inline int bit_length(uint64_t x)
 {
@@ -149,7 +151,6 @@ struct ordering {
     uint64_t top;               // key of the largest value
     unsigned *unit;             // the ranked units, in the end
     uint64_t *key, *tkey;       // cp and cw in the end
-    unsigned *index;            // unit indices beside keys
     double sum, largest, size;  // the scaling, and size as a double
     bool prescaled;
     double c, W, prev;          // the two sums; the last scaled value
@@ -255,19 +256,19 @@ static void sort_pairs(ordering *o, int from, int s, uint64_t *k, unsigned *i, u
     }
     int range_bits = bit_length(hi - lo), lb = bit_length((uint64_t) (s - 1));
     if (range_bits + lb <= 64) {
-        // The fused pass writes units where ti may be: keep the indices
-        // in the region it leaves alone.
-        if (i != o->index) {
-            memcpy(o->index + from, i + from, (size_t) s * sizeof(unsigned));
-            i = o->index;
+        // The fused pass writes units over the indices it reads, in
+        // another order: it reads a copy, in the cache when small enough.
+        unsigned local[LOCAL];
+        const unsigned *index = i + from;
+        if (i == o->unit) {
+            unsigned *copy = s <= LOCAL ? local : ti + from;
+            memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
+            index = copy;
         }
-        // The fused pass reads the indices in no order: fetch them now.
-        for (int j = 0; j < s; j += 16)
-            prefetch(i + from + j);
         for (int j = 0; j < s; j++)
             tk[from + j] = (k[from + j] - lo) << lb | (uint64_t) j;
         uint64_t *sorted = sort_words(tk + from, k + from, s, lb);
-        fuse_any<true>(o, sorted, s, from, lo, lb, i + from);
+        fuse_any<true>(o, sorted, s, from, lo, lb, index);
         return;
     }
     int bits = ceil_log2((uint64_t) s) - 1;
@@ -350,7 +351,6 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.unit = a->unit;
     o.key = a->key;
     o.tkey = a->tkey;
-    o.index = a->tunit;
     o.sum = w->sum;
     o.largest = w->largest;
     o.size = (double) size;
@@ -390,9 +390,9 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
             spread_words(w->integer, w->n, o.top, shift, ub, next, a->key);
     } else {
         if (w->real)
-            spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->tunit);
+            spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
         else
-            spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->tunit);
+            spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->unit);
     }
 
     uint32_t from = 0;
@@ -402,7 +402,7 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
             uint64_t *sorted = sort_words(a->key + from, a->tkey + from, count, ub);
             fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
         } else {
-            sort_pairs(&o, (int) from, count, a->key, a->tunit, a->tkey, a->unit);
+            sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
         }
         from = next[b];
     }

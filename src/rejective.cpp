@@ -171,7 +171,7 @@ static void attempts(const ranking *r, int size, int *sample, void *space)
                     return;
             } else {
                 j = pos[head++];
-                if (linear ? in_sample(sample, k, j) : false)
+                if (linear && in_sample(sample, k, j))
                     break;
             }
             if (!linear && !seen_add(&table, j))
@@ -212,10 +212,13 @@ static inline size_t round64(size_t bytes)
     return (bytes + 63) & ~(size_t) 63;
 }
 
-// The scratch block: during the draw the ranked units, two regions of 8
-// bytes and one of 4 bytes per positive value; afterwards, for settling
-// ties, the units and from the first 8-byte region on up to 8 (n + 1)
-// bytes of words, the sorted tied positions and where their ties start.
+// The scratch block: during the ranking the units (or their indices
+// beside the keys), two regions of 8 bytes and one of 4 bytes per positive
+// value, which the running sums and the repeat check then reuse; after the
+// attempts, for settling ties, the units and from the first 8-byte region
+// on up to 8 (n + 1) bytes of words, the sorted tied positions and where
+// their ties start. Pages never written cost nothing: most draws write
+// about 20 bytes per value.
 static size_t plan(layout *a, char *base, int n, int positive, int size)
 {
     size_t m = (size_t) positive;

@@ -63,15 +63,15 @@ struct ranking {
     bool tied;        // some unit carries TIED
 };
 
-// Regions of the scratch block, each 64-byte aligned: unit (4 npos bytes),
-// two of 8 npos and one of 4 npos bytes for the sort, which the running sums
-// and the repeat check reuse.
+// Regions of the scratch block, each 64-byte aligned, for p positive
+// values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
+// the running sums and the repeat check reuse.
 struct layout {
     unsigned *unit;
     uint64_t *key, *tkey;
     unsigned *tunit;
     void *words;      // after the attempts: 8 (n + 1) bytes from key on
-    int *list;        // and 4 size bytes after them
+    int *list;        // and 8 size bytes after them
 };
 
 void rank_units(const weights *w, int size, const layout *a, ranking *r);

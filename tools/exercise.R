@@ -1,6 +1,7 @@
 # Runs every path of the sampler once or a few times: both pool layouts,
-# the heap-sort and radix orderings with and without ties, coerced
-# arguments, every error, and an interrupted draw. Used under valgrind.
+# the ordering's one-word and key-beside-unit layouts, ties replayed on
+# 32- and 64-bit words, coerced arguments, every error, and an interrupted
+# draw. Used under valgrind.
 library(tovrek)
 set.seed(1)
 stopifnot(length(draw_sample(1000, 1000)) == 1000)   # dense pool
@@ -8,26 +9,28 @@ stopifnot(length(draw_sample(1e6, 10)) == 10)        # sparse pool
 stopifnot(length(draw_sample(.Machine$integer.max, 50)) == 50)
 x <- rexp(5000)
 for (size in c(0, 1, 5, 40)) {
-  draw_sample(size = size, prob = x)                            # radix
-  draw_sample(size = size, prob = sample(1:5, 5000, TRUE))      # ties: heap sort
+  draw_sample(size = size, prob = x)                            # one word a value
+  draw_sample(size = size, prob = c(x, 1e-300))                 # key beside unit
+  draw_sample(size = size, prob = c(runif(4998) + 1, 1e-300, 1e-200))  # spread again
+  draw_sample(size = size, prob = sample(1:5, 5000, TRUE))      # ties replayed
   draw_sample(size = size, prob = c(seq(1, 2, length.out = 3000),
                                     rep(50, 2000)))             # late ties
   draw_sample(size = size, prob = c(runif(100) + 1, 0, 0))      # small, zeros
 }
-tovdraw <- function(...) .External("tovdraw", ..., PACKAGE = "tovrek")
-invisible(tovdraw(3, 1, c("1", "2", "3")))   # the module's own coercion
-invisible(tovdraw(3, 1, list(1, 2, 3)))
+invisible(draw_sample(size = 3, prob = c(rep(1, 70000), seq(2, 3, length.out = 70000))))  # 64-bit words
+# Probabilities R coerces: the routine itself, past draw_sample's own checks.
+invisible(.External("tovdraw", 3, 1, c("1", "2", "3"), PACKAGE = "tovrek"))
+invisible(.External("tovdraw", 3, 1, list(1, 2, 3), PACKAGE = "tovrek"))
 invisible(draw_sample(size = 2, prob = c(TRUE, TRUE, TRUE, FALSE)))
 invisible(draw_sample(size = 2, prob = rep(.Machine$double.xmax, 4)))
 bad <- list(list(0, 1, NULL), list(3, -1, NULL), list(3, 4, NULL),
             list(3, 1, 1:2), list(2, 1, c(1, NA)), list(2, 1, c(-1, 1)),
             list(3, 2, c(1, 0, 0)), list(2, 2, c(1, 1)), list(2, 1, new.env()))
-for (b in bad) try(do.call(tovdraw, b), silent = TRUE)
+for (b in bad) try(do.call(draw_sample, b), silent = TRUE)
 local({  # one top-level call: a transient limit ends with it
   setTimeLimit(elapsed = 1, transient = TRUE)
   on.exit(setTimeLimit())
-  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3), method = "rejective"),
-           silent = TRUE)
+  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), silent = TRUE)
   stopifnot(inherits(r, "try-error"))
 })
 invisible(joint_inclusion_probabilities(x[1:200], 20))

@@ -35,7 +35,7 @@ test_that("large draws give their scratch back on the way out", {
   # draw that kept it would grow the process by megabytes a call.
   inputs <- list(distinct = runif(3e5) + 0.5, tied = sample(1:100, 3e5, TRUE))
   batch <- function() {
-    for (i in 1:15) for (p in inputs) draw_sample(size = 10, prob = p)
+    for (i in 1:15) for (p in inputs) draw_sample(size = 10, prob = p, method = "rejective")
     rss_mb()
   }
   batch()
