@@ -30,7 +30,8 @@ for (b in bad) try(do.call(draw_sample, b), silent = TRUE)
 local({  # one top-level call: a transient limit ends with it
   setTimeLimit(elapsed = 1, transient = TRUE)
   on.exit(setTimeLimit())
-  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3)), silent = TRUE)
+  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3), method = "rejective"),
+           silent = TRUE)
   stopifnot(inherits(r, "try-error"))
 })
 invisible(joint_inclusion_probabilities(x[1:200], 20))
