@@ -45,7 +45,7 @@ sampford_conditional <- function(p, size, plan = NULL) {
 
   Np <- length(pik)
   if (is.null(plan)) plan <- plan_draw(tilt$V, Np)
-  if (plan$plain) return(pos[bernoulli_attempts(r, g, size, tilt$V)])
+  if (plan$plain) return(pos[bernoulli_attempts(r, q, g, size, tilt$V)])
   d <- plan$depth
   e <- plan$super
   K <- 2L^d
@@ -140,17 +140,33 @@ draw_marked <- function(G, m) {
   findInterval(runif(m) * G[length(G)], G, left.open = TRUE) + 1L
 }
 
-# Every attempt runs the trials of all units.
-bernoulli_attempts <- function(r, g, size, V) {
+# Every attempt runs the trials of all units but one: of two units with
+# chances near 1/2, the first unless it is k, whose trial is what the
+# others leave to make size, kept with probability P(that outcome) / the
+# larger chance of either outcome of either unit (as the forced nodes of
+# draw_counts).
+bernoulli_attempts <- function(r, q, g, size, V) {
   N <- length(r)
   G <- cumsum(g)
-  batch <- batch_size(sqrt(2 * pi * (V + 0.25)) + 1, N)
+  away <- abs(r - 0.5)
+  f1 <- which.min(away)
+  away[f1] <- Inf
+  f2 <- which.min(away)
+  top <- max(r[c(f1, f2)], q[c(f1, f2)])
+  batch <- batch_size(top * sqrt(2 * pi * (V + 0.25)) + 1, N)
+  cols <- (seq_len(batch) - 1L) * N
   repeat {
     k <- draw_marked(G, batch)
     hit <- runif(N * batch) < r
-    hit[k + (seq_len(batch) - 1L) * N] <- TRUE
-    ok <- match(size, .colSums(hit, N, batch))
-    if (!is.na(ok)) return(which(hit[(ok - 1L) * N + seq_len(N)]))
+    hit[k + cols] <- TRUE
+    f <- f1 + (f2 - f1) * (k == f1)
+    z <- size - .colSums(hit, N, batch) + hit[f + cols]
+    pz <- (z == 1) * r[f] + (z == 0) * q[f]
+    a <- which(runif(batch) * top < pz)[1]
+    if (!is.na(a)) {
+      hit[f[a] + cols[a]] <- z[a] == 1L
+      return(which(hit[cols[a] + seq_len(N)]))
+    }
   }
 }
 
@@ -226,11 +242,11 @@ convolve_long <- function(a, b) {
 # trials of the units of k's block one by one (k itself counted as drawn);
 # one count per other block from its law, except for the blocks of one of
 # two forced nodes (the first, unless it holds k), whose count z is what
-# the others leave to make size. Drawing z from the forced node's law and
-# keeping the attempt when the total is size is the same as keeping it
-# with probability P_forced(z) / max P_forced, which it is. Returns the
-# block counts, k's block and the units drawn in it, and the forced node
-# with its count.
+# the others leave to make size; the attempt is kept with probability
+# P_forced(z) / max P_forced. Kept attempts have the law of attempts that
+# draw the forced count too and are kept when the total is size, and come
+# 1 / max P_forced times as often. Returns the block counts, k's block and
+# the units drawn in it, and the forced node with its count.
 draw_counts <- function(PB, PS, r, g, K, nb, size, V) {
   B <- nrow(PB)
   width <- ncol(PB)
@@ -388,7 +404,7 @@ rejective_is_quick <- function(prob, size) {
   if (any(prob < 0)) return(TRUE)
   p <- prob[prob > 0] / s1
   if (length(p) <= n) return(TRUE)
-  log_success(p, n) >= limit
+  isTRUE(log_success(p, n) >= limit)
 }
 
 # Bounds on log P from the largest scaled value pmax and bounds on
@@ -436,9 +452,19 @@ log_success_above <- function(n, N, pmax, S2lo, S2hi, enough = -Inf) {
 
 TILTS <- (1:60) / 50
 
-# log P for the scaled positive values p and size n >= 2.
+# log P for the scaled positive values p and size n >= 2: exactly when that
+# is cheap, else by the expansion, which wants a count of some spread.
+# Without spread (almost all pi near 0 or 1), size units near certainty
+# share the draws, and more than a dozen of them make an attempt succeed
+# less than once in 3e6 / size times; the exact recursion is then worth its
+# cost up to a point, beyond which the answer is -Inf.
 log_success <- function(p, n) {
-  if (length(p) * (n - 1) <= 2e4) log_success_exact(p, n) else log_success_saddle(p, n)
+  work <- length(p) * (n - 1)
+  if (work <= 2e4) return(log_success_exact(p, n))
+  pik <- n * p
+  tilt <- choose_tilt(pik, 1 - pik, n)
+  if (tilt$V >= 20) return(log_success_saddle(p, n, tilt))
+  if (work <= 1e8) log_success_exact(p, n) else -Inf
 }
 
 # By the recursion over degrees r = 1..m, vectorised over the units j:
@@ -475,16 +501,15 @@ log_success_exact <- function(p, n) {
 #   m! e_m(q without k) = m! (t Lambda)^-m prod_{i != k} 1 / (1 - r_i) P(S_-k = m),
 # Lambda = sum(pik / (1 - pik)), S_-k the count of the trials of the units
 # other than k; P(S_-k = m) by the Edgeworth expansion of a lattice law.
-log_success_saddle <- function(p, n) {
+log_success_saddle <- function(p, n, tl) {
   m <- n - 1
   pik <- n * p
   om <- 1 - pik
-  tl <- choose_tilt(pik, om, n)
   r <- tl$r
   q <- tl$q
   k3 <- sum(r * q * (q - r))
   k4 <- sum(r * q * (1 - 6 * r * q))
-  s <- sqrt(tl$V - r * q)
+  s <- sqrt(tl$V - r * q)              # V >= 20 and r q <= 1/4
   z <- (m - sum(r) + r) / s
   z2 <- z * z
   loc <- dnorm(z) / s * (1 + k3 / (6 * s^3) * (z2 - 3) * z +

@@ -17,6 +17,15 @@ median_seconds <- function(f, iterations) {
   as.numeric(m$median)
 }
 
+# Medians of several functions measured in turns, so that a busy spell of
+# the machine does not fall on one of them only: the median over rounds of
+# each round's median.
+compare_seconds <- function(fs, iterations, rounds = 5) {
+  per <- max(1, iterations %/% rounds)
+  t <- sapply(seq_len(rounds), function(r) vapply(fs, median_seconds, 0, per))
+  apply(matrix(t, length(fs)), 1, median)
+}
+
 # Median of up to `runs` timed runs, each stopped at `limit` seconds; NA
 # when the first run is stopped.
 bounded_seconds <- function(f, limit, runs) {
@@ -49,7 +58,12 @@ child_seconds <- function(f, limit) {
     parallel::mccollect(job)
     return(NA)
   }
-  got[[1]]
+  got <- got[[1]]
+  if (inherits(got, "try-error")) {
+    message("sondage failed: ", conditionMessage(attr(got, "condition")))
+    return(structure(NA, failed = TRUE))
+  }
+  got
 }
 
 sizes <- function(N) {
@@ -58,6 +72,7 @@ sizes <- function(N) {
 }
 
 fmt <- function(t, limit = NA) {
+  if (isTRUE(attr(t, "failed"))) return("fails")
   if (is.na(t)) return(if (is.na(limit)) "not run" else sprintf("not done after %g s", limit))
   if (t < 1e-3) sprintf("%.2f ms", t * 1e3) else if (t < 1) sprintf("%.1f ms", t * 1e3)
   else sprintf("%.2f s", t)
@@ -75,17 +90,25 @@ if (!only_figure) {
     n <- rows$n[i]
     x <- sizes(N)
     pik <- n * x / sum(x)
-    its <- if (N <= 2000) 200 else if (N <= 1e4) 50 else if (N <= 1e5) 10 else 5
-    auto <- median_seconds(function() draw_sample(size = n, prob = x), its)
-    cond <- median_seconds(function() draw_sample(size = n, prob = x, method = "conditional"), its)
+    its <- if (N <= 2000) 500 else if (N <= 1e4) 50 else if (N <= 1e5) 10 else 5
+    fs <- list(auto = function() draw_sample(size = n, prob = x),
+               cond = function() draw_sample(size = n, prob = x, method = "conditional"),
+               so = function() sondage::unequal_prob_wor(pik, method = "sampford"))
+    so_limit <- 120
+    if (N <= 1e4) {
+      t <- compare_seconds(fs, its)
+      so <- t[3]
+    } else {
+      t <- compare_seconds(fs[1:2], its)
+      so <- child_seconds(fs$so, so_limit)
+    }
+    auto <- t[1]
+    cond <- t[2]
     rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
                            10, 5)
-    so_limit <- 120
-    so <- if (N <= 1e4) median_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"),
-                                        max(3, its %/% 4))
-      else child_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"), so_limit)
     chosen <- tovrek:::pick_method(x, n)
-    ratio <- if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
+    ratio <- if (isTRUE(attr(so, "failed"))) "-"
+      else if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
     line <- sprintf("| %s | %s | %.2f | %s (%s) | %s | %s | %s | %s |",
                     format(N, big.mark = ",", scientific = FALSE),
                     format(n, big.mark = ",", scientific = FALSE), max(pik),
@@ -117,9 +140,10 @@ rejective_done <- TRUE
 for (i in seq_along(fractions)) {
   n <- round(fractions[i] * N)
   pik <- n * x / sum(x)
-  times[i, "conditional"] <- median_seconds(function() draw_sample(size = n, prob = x, method = "conditional"), 30)
-  times[i, "default"] <- median_seconds(function() draw_sample(size = n, prob = x), 30)
-  times[i, "sondage"] <- median_seconds(function() sondage::unequal_prob_wor(pik, method = "sampford"), 5)
+  times[i, c("conditional", "default", "sondage")] <- compare_seconds(
+    list(function() draw_sample(size = n, prob = x, method = "conditional"),
+         function() draw_sample(size = n, prob = x),
+         function() sondage::unequal_prob_wor(pik, method = "sampford")), 20)
   if (rejective_done) {
     times[i, "rejective"] <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
                                              limit, 5)

@@ -174,6 +174,10 @@ test_that("the choice follows the expected number of attempts", {
   expect_identical(tovrek:::pick_method(rep(1, 10), 5), "rejective")
   expect_identical(tovrek:::pick_method(c(2.53, 0.86, 0.43, 0.72, 0.75, 0.45, 0.95, 0.9), 3),
                    "conditional")
+  # Units near certainty: three of them share three draws well enough,
+  # fifty do not.
+  expect_identical(tovrek:::pick_method(c(rep(1, 3), rep(1e-9, 1e5)), 3), "rejective")
+  expect_identical(tovrek:::pick_method(c(rep(1, 50), rep(1e-9, 1e4)), 50), "conditional")
   # Any size of 2 or less, or any population of at most size units, leaves
   # the draw to the module.
   expect_identical(tovrek:::pick_method(c(1e6, 1, 1), 2), "rejective")
@@ -197,9 +201,11 @@ test_that("the bounds enclose the exact chance of a rejective attempt", {
     info <- paste(N, n)
     expect_true(b1[1] <= exact + 1e-9 && exact <= b1[2] + 1e-9, info = info)
     expect_true(b2[1] <= exact + 1e-9 && exact <= b2[2] + 1e-9, info = info)
-    if (N >= 100 && n >= 20)
-      expect_equal(exp(tovrek:::log_success_saddle(p, n) - exact), 1, tolerance = 1e-3,
+    if (N >= 100 && n >= 20) {
+      tilt <- tovrek:::choose_tilt(n * p, 1 - n * p, n)
+      expect_equal(exp(tovrek:::log_success_saddle(p, n, tilt) - exact), 1, tolerance = 1e-3,
                    info = info)
+    }
   }
 })
 
