@@ -43,19 +43,18 @@ if (nzchar(baseline_lib)) {
 # front, to set beside the earlier build's.
 routine <- function(N, n, x = NULL) .External("tovdraw", N, n, x, PACKAGE = "tovrek")
 
-# Median seconds of each function, called in turns, in a new order every
-# round, after one warm-up call. R's garbage is collected before every
-# call, so that no call pays for the garbage of another; what is left to
-# the order (memory the system has to tidy up before it can hand out huge
-# pages, after a peer that used a lot) falls on each in turn.
-race <- function(fns, times) {
+# Median seconds of each function. The functions take turns in blocks of
+# a few calls, in a new order every round, after one warm-up call each: a
+# block runs as a loop of draws would, and drift in the machine falls on
+# all of them alike.
+race <- function(fns, times, block = 3) {
   for (f in fns) f()
-  t <- matrix(NA_real_, times, length(fns), dimnames = list(NULL, names(fns)))
-  for (r in seq_len(times)) for (k in sample(length(fns))) {
-    invisible(gc(FALSE))
+  rounds <- ceiling(times / block)
+  t <- matrix(NA_real_, rounds * block, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(rounds)) for (k in sample(length(fns))) for (i in seq_len(block)) {
     t0 <- bench::hires_time()
     fns[[k]]()
-    t[r, k] <- bench::hires_time() - t0
+    t[(r - 1) * block + i, k] <- bench::hires_time() - t0
   }
   if (nzchar(Sys.getenv("BENCH_VERBOSE"))) print(signif(t, 3))
   apply(t, 2, median)
@@ -143,10 +142,10 @@ add_case("Sampford N=1e6 n=100, integer sizes 1..1000", race(fns, 15))
 N <- 1e7
 x7 <- unique(rexp(1.01 * N))[seq_len(N)]
 stopifnot(!anyDuplicated(x7))
-add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 5))
+add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 6, 2))
 rm(x7)
 xu <- runif(N) + 0.5   # 32 random bits a value: ties
-add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 5))
+add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 8, 2))
 rm(xu)
 invisible(gc())
 
@@ -167,7 +166,7 @@ add_case("equal probabilities N=2^31-1 n=100",
 
 set.seed(1)
 x1k <- rexp(1000)   # a case UPsampfordpi2 can compute (some it refuses)
-t_tov <- race(list(tovrek = function() joint_inclusion_probabilities(x1k, 100)), 5)
+t_tov <- race(list(tovrek = function() joint_inclusion_probabilities(x1k, 100)), 5, 1)
 # One run of the peer, stopped after 300 s: its time then only has a lower bound.
 t_ups <- local({
   setTimeLimit(elapsed = 300, transient = TRUE)
@@ -198,7 +197,7 @@ cell <- function(t, k) {
   sprintf("%s (%.3g)", format_time(t[[k]]), t[[k]] / t[[against(k)]])
 }
 used <- columns[columns %in% unlist(lapply(rows, function(r) names(r$times)))]
-md <- c(sprintf("Measured %s, R %s, %s; medians, the competitors taking turns call by call.",
+md <- c(sprintf("Measured %s, R %s, %s; medians, the competitors taking turns in blocks of calls.",
                 format(Sys.Date()), getRversion(), R.version$platform), "",
         "tovrek: draw_sample(), and joint_inclusion_probabilities() in the last row. In brackets:",
         "the competitor's time divided by tovrek's (above 1: tovrek is faster). Rf_revsort: R's",
@@ -215,7 +214,10 @@ md <- c(sprintf("Measured %s, R %s, %s; medians, the competitors taking turns ca
         paste0("| input | ", paste(names(mem[[1]]), collapse = " | "), " |"),
         paste0("|---|", paste(rep("---", length(mem[[1]])), collapse = "|"), "|"),
         vapply(names(mem), function(k) paste0("| ", k, " | ",
-                                              paste(sprintf("%.1f", mem[[k]]), collapse = " | "), " |"), ""))
+                                              paste(sprintf("%.1f", mem[[k]]), collapse = " | "), " |"), ""),
+        "", "bench/scaling.png: time per sample of 100 against N, sizes rexp(N) + 0.5. At N = 1000",
+        "a sample of 100 is a tenth of the population, and every rejective draw (tovrek, sondage,",
+        "pps, sampling) needs many attempts before one has no repeat: hence the bump there.")
 writeLines(md, "bench/results.md")
 }
 
@@ -240,18 +242,20 @@ for (k in seq_along(sizes)) {
   fns <- lapply(names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]],
                 function(s) { f <- series[[s]]; function() f(N, x, pik) })
   names(fns) <- names(series)[is.na(limit[names(series)]) | N <= limit[names(series)]]
-  t <- race(fns, if (N >= 1e6) 7 else 21)
+  t <- race(fns, if (N >= 1e6) 6 else 21, if (N >= 1e6) 2 else 3)
   times[k, names(t)] <- t
 }
 print(signif(times, 3))
-png("bench/scaling.png", width = 900, height = 560, res = 110)
+png("bench/scaling.png", width = 1000, height = 560, res = 110)
 cols <- c("firebrick", "darkorange", "steelblue", "darkgreen", "grey50",
           "firebrick", "darkorange", "grey20")
 ltys <- c(1, 1, 1, 1, 1, 2, 2, 2)
 par(mar = c(4.5, 4.5, 3, 16))
 matplot(sizes, times, log = "xy", type = "b", pch = 19, lty = ltys, col = cols,
         xlab = "population size N", ylab = "median seconds per sample of 100 units",
-        main = "Time per sample against population size")
+        main = "Time per sample against population size",
+        sub = "at N = 1000 the sample is a tenth of the population: rejective draws need many attempts",
+        cex.sub = 0.8)
 legend(10^par("usr")[2], 10^par("usr")[4], legend = colnames(times), col = cols, lty = ltys,
        pch = 19, bty = "n", cex = 0.8, xpd = NA, xjust = 0, yjust = 1)
 invisible(dev.off())
