@@ -250,7 +250,7 @@ png("bench/scaling.png", width = 1000, height = 560, res = 110)
 cols <- c("firebrick", "darkorange", "steelblue", "darkgreen", "grey50",
           "firebrick", "darkorange", "grey20")
 ltys <- c(1, 1, 1, 1, 1, 2, 2, 2)
-par(mar = c(4.5, 4.5, 3, 16))
+par(mar = c(6, 4.5, 3, 16))
 matplot(sizes, times, log = "xy", type = "b", pch = 19, lty = ltys, col = cols,
         xlab = "population size N", ylab = "median seconds per sample of 100 units",
         main = "Time per sample against population size",
