@@ -413,7 +413,11 @@ rejective_is_quick <- function(prob, size) {
 # D being the chance that n draws with replacement from q are distinct.
 # Below: the chance that draw m is new given m - 1 distinct ones is
 # rho_m >= 1 - (m - 1) sum(q^2) / rho_{m-1}, so rho_m is at least the
-# larger root of x^2 - x + (m - 1) sum(q^2). Above: for every c > 0,
+# larger root of x^2 - x + (m - 1) sum(q^2); and with w_i = a_i p_i,
+# 1 + n p_i <= a_i <= 1 / (1 - pimax), sum(w^2) <= sum(p^2) / (1 - pimax)^2
+# and sum(w) >= 1 + n sum(p^2), so sum(q^2) <= s / ((1 - pimax)(1 + n s))^2
+# for every s >= sum(p^2) up to 1 / n, where that bound grows with s.
+# Above: for every c > 0,
 # e_n(q) = prod(1 + c q) c^-n P(S = n), S the count of independent trials
 # with chances c q / (1 + c q); log(1 + x) <= x - x^2/2 + x^3/3, and a
 # log-concave law (as S's is) takes no value with a chance above
@@ -423,7 +427,8 @@ rejective_is_quick <- function(prob, size) {
 # least (m - 1) / N.
 log_success_below <- function(n, pmax, S2hi) {
   omx <- 1 - n * pmax
-  qhi <- min(S2hi / omx^2, pmax / omx)   # pmax / omx is at least max(q)
+  s <- min(S2hi, 1 / n)
+  qhi <- s / (omx * (1 + n * s))^2
   if (4 * (n - 1) * qhi >= 1) return(-Inf)
   # The terms fall with m: sum them over at most 4096 steps, each step
   # counted at its smallest term.

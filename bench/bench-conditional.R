@@ -26,20 +26,23 @@ compare_seconds <- function(fs, iterations, rounds = 5) {
   apply(matrix(t, length(fs)), 1, median)
 }
 
-# Median of up to `runs` timed runs, each stopped at `limit` seconds; NA
-# when the first run is stopped.
+# Median of timed runs, each stopped at `limit` seconds: up to `runs` of
+# them, fewer once they have taken `limit` in all; NA when the first run
+# is stopped.
 bounded_seconds <- function(f, limit, runs) {
   times <- numeric()
   for (r in seq_len(runs)) {
     setTimeLimit(elapsed = limit, transient = TRUE)
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- bench::hires_time()
     done <- tryCatch({ f(); TRUE }, error = function(e) {
       if (!grepl("time limit", conditionMessage(e))) stop(e)
       FALSE
     })
+    t1 <- bench::hires_time()
     setTimeLimit()
     if (!done) return(if (length(times)) median(times) else NA)
-    times <- c(times, proc.time()[["elapsed"]] - t0)
+    times <- c(times, as.numeric(t1 - t0))
+    if (sum(times) > limit) break
   }
   median(times)
 }
@@ -59,8 +62,9 @@ child_seconds <- function(f, limit) {
     return(NA)
   }
   got <- got[[1]]
-  if (inherits(got, "try-error")) {
-    message("sondage failed: ", conditionMessage(attr(got, "condition")))
+  if (is.null(got) || inherits(got, "try-error")) {
+    message("sondage failed: ", if (is.null(got)) "the process died (out of memory?)"
+            else conditionMessage(attr(got, "condition")))
     return(structure(NA, failed = TRUE))
   }
   got
@@ -90,7 +94,7 @@ if (!only_figure) {
     n <- rows$n[i]
     x <- sizes(N)
     pik <- n * x / sum(x)
-    its <- if (N <= 2000) 500 else if (N <= 1e4) 50 else if (N <= 1e5) 10 else 5
+    its <- if (N <= 2000) 500 else if (N <= 1e4) 50 else 10
     fs <- list(auto = function() draw_sample(size = n, prob = x),
                cond = function() draw_sample(size = n, prob = x, method = "conditional"),
                so = function() sondage::unequal_prob_wor(pik, method = "sampford"))
@@ -105,7 +109,7 @@ if (!only_figure) {
     auto <- t[1]
     cond <- t[2]
     rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
-                           10, 5)
+                           10, 20)
     chosen <- tovrek:::pick_method(x, n)
     ratio <- if (isTRUE(attr(so, "failed"))) "-"
       else if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
@@ -146,7 +150,7 @@ for (i in seq_along(fractions)) {
          function() sondage::unequal_prob_wor(pik, method = "sampford")), 20)
   if (rejective_done) {
     times[i, "rejective"] <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
-                                             limit, 5)
+                                             limit, 20)
     rejective_done <- !is.na(times[i, "rejective"])
   }
 }
@@ -157,19 +161,25 @@ par(mar = c(4.5, 4.5, 3, 11), las = 1)
 cols <- c(conditional = "#1b7837", rejective = "#b2182b", default = "black", sondage = "#2166ac")
 ltys <- c(conditional = 1, rejective = 1, default = 3, sondage = 2)
 pchs <- c(conditional = 16, rejective = 17, default = NA, sondage = 15)
-plot(range(fractions), range(c(times, limit), na.rm = TRUE), log = "y", type = "n",
-     xlab = "sampling fraction n / N", ylab = "median seconds per sample", yaxt = "n",
+ylim <- range(c(times[times > 0], limit), na.rm = TRUE) * c(0.7, 1.5)
+plot(range(fractions), ylim, log = "xy", type = "n", xaxt = "n", yaxt = "n",
+     xlab = "sampling fraction n / N", ylab = "median time per sample",
      main = "Sampford samples from 5,000 units, sizes U(1, 3)")
+axis(1, at = fractions, labels = format(fractions, drop0trailing = TRUE), cex.axis = 0.8)
 ticks <- 10^(-5:1)
-axis(2, at = ticks, labels = c("10 µs", "100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"))
+axis(2, at = ticks, labels = c("10 µs", "100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"),
+     cex.axis = 0.8)
 abline(h = ticks, col = "grey90")
 for (m in colnames(times))
   lines(fractions, times[, m], col = cols[m], lty = ltys[m], lwd = 2, type = "o", pch = pchs[m])
 last <- max(which(!is.na(times[, "rejective"])))
-if (last < length(fractions))
-  text(fractions[last], times[last, "rejective"], sprintf("beyond: not done in %g s", limit),
-       pos = 4, cex = 0.75, col = cols["rejective"])
-legend(par("usr")[2], 10^par("usr")[4], xpd = TRUE, bty = "n", cex = 0.85,
+if (last < length(fractions)) {
+  arrows(fractions[last], times[last, "rejective"], fractions[last + 1], limit,
+         col = cols["rejective"], lty = 3, length = 0.08)
+  text(fractions[last + 1], limit, sprintf("not done in %g s", limit), pos = 4, cex = 0.75,
+       col = cols["rejective"])
+}
+legend(10^par("usr")[2], 10^par("usr")[4], xpd = TRUE, bty = "n", cex = 0.85,
        legend = c("tovrek conditional", "tovrek rejective", "tovrek default", "sondage"),
        col = cols, lty = ltys, pch = pchs, lwd = 2)
 invisible(dev.off())
