@@ -74,31 +74,31 @@ describe <- function(x) {
 
 # A column of frame named by a string or a one-sided formula: the values and
 # the name to report.
-frame_column <- function(frame, spec, arg, call) {
-  if (inherits(spec, "formula")) {
-    if (length(spec) != 2)
+frame_column <- function(frame, given, arg, call) {
+  if (inherits(given, "formula")) {
+    if (length(given) != 2)
       tovrek_error("column", paste0(arg, " must be a one-sided formula such as ~ ",
                                     if (arg == "prob") "employees" else "region",
-                                    ", not ", deparse1(spec)), call, column = deparse1(spec))
-    name <- deparse1(spec[[2]])
-    value <- tryCatch(eval(spec[[2]], frame, environment(spec)), error = function(e)
-      tovrek_error("column", paste0("cannot find ", arg, " = ", deparse1(spec), " in frame: ",
+                                    ", not ", deparse1(given)), call, column = deparse1(given))
+    name <- deparse1(given[[2]])
+    value <- tryCatch(eval(given[[2]], frame, environment(given)), error = function(e)
+      tovrek_error("column", paste0("cannot find ", arg, " = ", deparse1(given), " in frame: ",
                                     conditionMessage(e)), call, column = name))
     if (length(value) != nrow(frame))
-      tovrek_error("column", paste0(arg, " = ", deparse1(spec), " gives ", length(value),
+      tovrek_error("column", paste0(arg, " = ", deparse1(given), " gives ", length(value),
                                     " values for a frame of ", nrow(frame), " rows"),
                    call, column = name)
     return(list(value = value, name = name))
   }
-  if (!is.character(spec) || length(spec) != 1 || is.na(spec))
+  if (!is.character(given) || length(given) != 1 || is.na(given))
     return(NULL)
-  if (!(spec %in% names(frame))) {
-    near <- agrep(spec, names(frame), max.distance = 0.2, value = TRUE)
+  if (!(given %in% names(frame))) {
+    near <- agrep(given, names(frame), max.distance = 0.2, value = TRUE)
     hint <- if (length(near)) paste0("; did you mean \"", near[1], "\"?") else ""
-    tovrek_error("column", paste0("frame has no column \"", spec, "\"", hint),
-                 call, column = spec)
+    tovrek_error("column", paste0("frame has no column \"", given, "\"", hint),
+                 call, column = given)
   }
-  list(value = frame[[spec]], name = spec)
+  list(value = frame[[given]], name = given)
 }
 
 # The size measures: NULL for equal probabilities, else a checked double
