@@ -47,25 +47,7 @@ ref_revsort <- function(a) {
 
 # The same order from R's own Rf_revsort, built here: the R port above is
 # too slow beyond a few thousand units.
-revsort_dll <- local({
-  dll <- NULL
-  function() {
-    if (is.null(dll)) {
-      dir <- tempfile("revsort")
-      dir.create(dir)
-      file.copy(test_path("revsort-oracle.c"), dir)
-      so <- file.path(dir, paste0("revsort-oracle", .Platform$dynlib.ext))
-      out <- system2(file.path(R.home("bin"), "R"),
-                     c("CMD", "SHLIB", "-o", shQuote(so),
-                       shQuote(file.path(dir, "revsort-oracle.c"))),
-                     stdout = TRUE, stderr = TRUE)
-      if (!file.exists(so)) stop("cannot build the heap sort oracle:\n",
-                                 paste(out, collapse = "\n"))
-      dll <<- dyn.load(so)
-    }
-    dll
-  }
-})
+revsort_dll <- test_dll("revsort-oracle.c", "the heap sort oracle")
 
 r_revsort <- function(a) {
   r <- .C(revsort_dll()$heap_order, a = as.double(a), ib = integer(length(a)),

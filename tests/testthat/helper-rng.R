@@ -1,26 +1,7 @@
 # Generator helpers: scripted deviates through R's user-supplied generator,
 # and temporary generator kinds.
 
-scripted_dll <- local({
-  dll <- NULL
-  function() {
-    if (is.null(dll)) {
-      src <- test_path("scripted-unif.c")
-      dir <- tempfile("scripted")
-      dir.create(dir)
-      file.copy(src, dir)
-      so <- file.path(dir, paste0("scripted-unif", .Platform$dynlib.ext))
-      r <- file.path(R.home("bin"), "R")
-      out <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so),
-                          shQuote(file.path(dir, "scripted-unif.c"))),
-                     stdout = TRUE, stderr = TRUE)
-      if (!file.exists(so)) stop("cannot build the scripted generator:\n",
-                                 paste(out, collapse = "\n"))
-      dll <<- dyn.load(so)
-    }
-    dll
-  }
-})
+scripted_dll <- test_dll("scripted-unif.c", "the scripted generator")
 
 # Evaluates expr with the generator handing out exactly the deviates u;
 # returns the value and the number of deviates consumed. One spare deviate
