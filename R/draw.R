@@ -77,6 +77,22 @@ check_population_limit <- function(n, call) {
 # checks in the draw's order and with its messages: a vector accepted here is
 # accepted by the module. n and size as the module converts them.
 check_draw <- function(n, size, prob, call) {
+  m <- checked_measures(n, size, prob, call)
+  p <- m$p
+  size <- m$size
+  npos <- sum(p > 0)
+  if (npos < size || npos == 0) module_error("prob_insufficient", call)
+  if (size >= 1 && npos == size) module_error("certainty", call)
+  p <- scaled_measures(p)
+  if (size >= 1 && (any(p * size >= 1) || sum(p > 0) <= size))
+    module_error("certainty", call)
+  p
+}
+
+# The checks shared by the draw and the capped probabilities, in the draw's
+# order: the sizes, the length, then each measure finite before
+# non-negative. Returns the measures as doubles and size as an integer.
+checked_measures <- function(n, size, prob, call) {
   n <- quiet_count(n)
   size <- quiet_count(size)
   if (is.na(n) || n < 1) module_error("population", call)
@@ -89,18 +105,18 @@ check_draw <- function(n, size, prob, call) {
     bad <- which(!fin | p < 0)[1]
     module_error(if (!fin[bad]) "prob_missing" else "prob_negative", call)
   }
-  npos <- sum(p > 0)
-  if (npos < size || npos == 0) module_error("prob_insufficient", call)
-  if (size >= 1 && npos == size) module_error("certainty", call)
-  total <- double_sum(p)
+  list(p = p, size = size)
+}
+
+# Measures divided by their sum as the draw divides them; finite values whose
+# double sum overflows are first brought to at most 1.
+scaled_measures <- function(x) {
+  total <- double_sum(x)
   if (total == Inf) {
-    p <- p / max(p)
-    total <- double_sum(p)
+    x <- x / max(x)
+    total <- double_sum(x)
   }
-  p <- p / total
-  if (size >= 1 && (any(p * size >= 1) || sum(p > 0) <= size))
-    module_error("certainty", call)
-  p
+  x / total
 }
 
 # A size as the module reads it (Rf_asInteger of the first element).

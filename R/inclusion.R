@@ -23,16 +23,9 @@ check_flag <- function(x, name, call) {
 # Returns pik, the certainty flags and the size left for the others.
 capped_probabilities <- function(prob, size, call) {
   N <- length(prob)
-  size <- suppressWarnings(as_count(size))
-  if (N < 1) module_error("population", call)
-  if (is.na(size) || size < 0) module_error("sample_size", call)
-  if (size > N) module_error("size_too_large", call)
-  p <- as.vector(prob, "double")
-  fin <- is.finite(p)
-  if (!all(fin) || any(p < 0)) {
-    bad <- which(!fin | p < 0)[1]
-    module_error(if (!fin[bad]) "prob_missing" else "prob_negative", call)
-  }
+  m <- checked_measures(N, size, prob, call)
+  p <- m$p
+  size <- m$size
   npos <- sum(p > 0)
   if (npos < size || (npos == 0 && size > 0)) module_error("prob_insufficient", call)
   certain <- logical(N)
@@ -46,9 +39,7 @@ capped_probabilities <- function(prob, size, call) {
       rest <- integer()
       break
     }
-    x <- p[rest]
-    if (sum(x) == Inf) x <- x / max(x)
-    share <- x / double_sum(x) * left
+    share <- scaled_measures(p[rest]) * left
     hit <- share >= 1
     if (!any(hit)) {
       # Values that vanish in the scaling can never be drawn: with no more
@@ -68,9 +59,7 @@ capped_probabilities <- function(prob, size, call) {
   pik <- numeric(N)
   pik[certain] <- 1
   if (left > 0) {
-    x <- p[rest]
-    if (sum(x) == Inf) x <- x / max(x)
-    pik[rest] <- x / double_sum(x) * left
+    pik[rest] <- scaled_measures(p[rest]) * left
   }
   list(pik = pik, certain = certain, rest = rest, left = left)
 }

@@ -37,7 +37,9 @@ test_that("capped probabilities take certainty units whole and rescale the rest"
     list(c(1, 2, 3), 3, c(1, 1, 1)),
     # a measure that vanishes beside the others is never drawn
     list(c(1, 1, 5e-324), 2, c(1, 1, 0)),
-    list(c(7, 1, 1), 0, c(0, 0, 0))
+    list(c(7, 1, 1), 0, c(0, 0, 0)),
+    # finite measures whose double sum overflows are scaled, not lost
+    list(rep(1e308, 4), 2, rep(0.5, 4))
   )
   for (case in cases) {
     got <- inclusion_probabilities(case[[1]], case[[2]], certainty = TRUE)
