@@ -40,3 +40,15 @@ with_user_call <- function(expr, call) {
     module_error(kind, call)
   })
 }
+
+# What x is, for a message that refuses it.
+describe <- function(x) {
+  if (is.null(x)) "NULL"
+  else if (is.data.frame(x)) "a data frame"
+  else if (is.factor(x)) "a factor"
+  else if (is.list(x)) "a list"
+  else if (is.function(x)) "a function"
+  else if (is.atomic(x) && !is.null(dim(x))) "a matrix"
+  else if (is.atomic(x)) paste0("a vector of type ", typeof(x))
+  else paste0("an object of class ", class(x)[1])
+}

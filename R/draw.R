@@ -44,16 +44,10 @@ check_method <- function(method, call) {
 check_prob_type <- function(prob, call, null_ok = TRUE) {
   if (is.null(prob) && null_ok) return(invisible())
   ok <- (is.numeric(prob) || is.logical(prob)) && is.atomic(prob) && !is.factor(prob)
-  if (!ok) {
-    what <- if (is.data.frame(prob)) "a data frame"
-      else if (is.factor(prob)) "a factor"
-      else if (is.list(prob)) "a list"
-      else if (is.null(prob)) "NULL"
-      else paste0("of type ", typeof(prob))
+  if (!ok)
     tovrek_error("argument", paste0(
-      "prob must be a numeric vector of size measures, one per unit, not ", what,
-      "; pass a column as df$mos or df[[\"mos\"]]"), call)
-  }
+      "prob must be a numeric vector of size measures, one per unit, not ",
+      describe(prob), "; pass a column as df$mos or df[[\"mos\"]]"), call)
   invisible()
 }
 

@@ -62,15 +62,6 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
 
 design_columns <- c(".unit", ".stratum", ".pi", ".weight", ".certain")
 
-describe <- function(x) {
-  if (is.null(x)) "NULL"
-  else if (is.factor(x)) "a factor"
-  else if (is.list(x)) "a list"
-  else if (is.function(x)) "a function"
-  else if (is.atomic(x) && !is.null(dim(x))) "a matrix"
-  else if (is.atomic(x)) paste0("a vector of type ", typeof(x))
-  else paste0("an object of class ", class(x)[1])
-}
 
 # A column of frame named by a string or a one-sided formula: the values and
 # the name to report.
