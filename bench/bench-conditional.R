@@ -157,19 +157,22 @@ for (i in seq_along(fractions)) {
 print(cbind(fraction = fractions, signif(times, 3)))
 
 png("bench/conditional.png", width = 900, height = 600, res = 110)
-par(mar = c(4.5, 4.5, 3, 11), las = 1)
+par(mar = c(4.5, 5.5, 3, 11), las = 1, mgp = c(4.2, 0.8, 0))
 cols <- c(conditional = "#1b7837", rejective = "#b2182b", default = "black", sondage = "#2166ac")
 ltys <- c(conditional = 1, rejective = 1, default = 3, sondage = 2)
 pchs <- c(conditional = 16, rejective = 17, default = NA, sondage = 15)
 ylim <- range(c(times[times > 0], limit), na.rm = TRUE) * c(0.7, 1.5)
 plot(range(fractions), ylim, log = "xy", type = "n", xaxt = "n", yaxt = "n",
-     xlab = "sampling fraction n / N", ylab = "median time per sample",
+     xlab = "", ylab = "median time per sample",
      main = "Sampford samples from 5,000 units, sizes U(1, 3)")
-axis(1, at = fractions, labels = format(fractions, drop0trailing = TRUE), cex.axis = 0.8)
+axis(1, at = fractions, labels = FALSE, tcl = -0.3)
+shown <- c(0.004, 0.01, 0.02, 0.04, 0.1, 0.2, 0.4, 0.6)
+axis(1, at = shown, labels = format(shown, drop0trailing = TRUE), cex.axis = 0.8, mgp = c(3, 0.7, 0))
 ticks <- 10^(-5:1)
 axis(2, at = ticks, labels = c("10 µs", "100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"),
      cex.axis = 0.8)
 abline(h = ticks, col = "grey90")
+title(xlab = "sampling fraction n / N (log scale)", mgp = c(2.8, 0.8, 0))
 for (m in colnames(times))
   lines(fractions, times[, m], col = cols[m], lty = ltys[m], lwd = 2, type = "o", pch = pchs[m])
 last <- max(which(!is.na(times[, "rejective"])))
