@@ -20,7 +20,7 @@ median_seconds <- function(f, iterations) {
 # Medians of several functions measured in turns, so that a busy spell of
 # the machine does not fall on one of them only: the median over rounds of
 # each round's median.
-compare_seconds <- function(fs, iterations, rounds = 5) {
+compare_seconds <- function(fs, iterations, rounds = 9) {
   per <- max(1, iterations %/% rounds)
   t <- sapply(seq_len(rounds), function(r) vapply(fs, median_seconds, 0, per))
   apply(matrix(t, length(fs)), 1, median)
@@ -63,9 +63,9 @@ child_seconds <- function(f, limit) {
   }
   got <- got[[1]]
   if (is.null(got) || inherits(got, "try-error")) {
-    message("sondage failed: ", if (is.null(got)) "the process died (out of memory?)"
-            else conditionMessage(attr(got, "condition")))
-    return(structure(NA, failed = TRUE))
+    why <- if (is.null(got)) "the process died (out of memory?)"
+      else conditionMessage(attr(got, "condition"))
+    return(structure(NA, failed = why))
   }
   got
 }
@@ -76,7 +76,7 @@ sizes <- function(N) {
 }
 
 fmt <- function(t, limit = NA) {
-  if (isTRUE(attr(t, "failed"))) return("fails")
+  if (!is.null(attr(t, "failed"))) return("fails")
   if (is.na(t)) return(if (is.na(limit)) "not run" else sprintf("not done after %g s", limit))
   if (t < 1e-3) sprintf("%.2f ms", t * 1e3) else if (t < 1) sprintf("%.1f ms", t * 1e3)
   else sprintf("%.2f s", t)
@@ -89,6 +89,7 @@ if (!only_figure) {
                      n = c(50, 250, 200, 300, 200, 1000, 1e4, 1e5))
   lines <- c("| N | n | largest π | tovrek default | tovrek conditional | tovrek rejective | sondage | default / sondage |",
              "|---|---|---|---|---|---|---|---|")
+  failures <- character()
   for (i in seq_len(nrow(rows))) {
     N <- rows$N[i]
     n <- rows$n[i]
@@ -111,7 +112,7 @@ if (!only_figure) {
     rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
                            10, 20)
     chosen <- tovrek:::pick_method(x, n)
-    ratio <- if (isTRUE(attr(so, "failed"))) "-"
+    ratio <- if (!is.null(attr(so, "failed"))) "-"
       else if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
     line <- sprintf("| %s | %s | %.2f | %s (%s) | %s | %s | %s | %s |",
                     format(N, big.mark = ",", scientific = FALSE),
@@ -120,6 +121,11 @@ if (!only_figure) {
                     fmt(so, if (N <= 1e4) NA else so_limit), ratio)
     cat(line, "\n", sep = "")
     lines <- c(lines, line)
+    if (!is.null(attr(so, "failed")))
+      failures <- c(failures, sprintf("sondage at N = %s, n = %s: %s.",
+                                      format(N, big.mark = ",", scientific = FALSE),
+                                      format(n, big.mark = ",", scientific = FALSE),
+                                      attr(so, "failed")))
   }
   # The default on a design the rejective draw finishes: the choice costs
   # little against the draw.
@@ -130,7 +136,8 @@ if (!only_figure) {
   note <- sprintf("Choice of method on N = 10^6 exponential sizes, n = 1,000 (%s): %s, %.1f%% of the draw's %s.",
                   tovrek:::pick_method(xe, 1000), fmt(t_pick), 100 * t_pick / t_draw, fmt(t_draw))
   cat("\n", note, "\n", sep = "")
-  writeLines(c(lines, "", note), "bench/conditional.md")
+  cat(failures, sep = "\n")
+  writeLines(c(lines, "", failures, note), "bench/conditional.md")
 }
 
 # Time against the sampling fraction, 5,000 units of sizes U(1, 3).
