@@ -76,9 +76,11 @@ sampford_conditional <- function(p, size, plan = NULL) {
 }
 
 # c = exp(u) such that the expected count of an attempt, 1 for k plus the
-# trials of the others, is size: a few Newton steps from c = 1, where the
-# trials' probabilities are pik themselves. Any c gives an exact draw; a
-# good one only makes attempts succeed more often.
+# trials of the others, is size: Newton steps from c = 1, where the
+# trials' probabilities are pik themselves, until the expected count is
+# within 0.3 standard deviations of size, which costs attempts at most 5%
+# of their chance of success. Any c gives an exact draw; a good one only
+# makes attempts succeed more often.
 choose_tilt <- function(pik, om, size) {
   u <- 0
   r <- pik
@@ -87,7 +89,7 @@ choose_tilt <- function(pik, om, size) {
     g <- pik * q
     V <- sum(r * q)
     h <- 1 + sum(r) - sum(g * r) / sum(g) - size
-    if (abs(h) < 0.01 || V <= 0 || it == 5L) break
+    if (abs(h) < 0.3 * sqrt(V) || V <= 0 || it == 5L) break
     u <- u - max(-2, min(2, h / V))
     c <- exp(u)
     den <- om + c * pik
