@@ -23,7 +23,7 @@ median_seconds <- function(f, iterations) {
 compare_seconds <- function(fs, iterations, rounds = 9) {
   per <- max(1, iterations %/% rounds)
   t <- sapply(seq_len(rounds), function(r) vapply(fs, median_seconds, 0, per))
-  apply(matrix(t, length(fs)), 1, median)
+  setNames(apply(matrix(t, length(fs)), 1, median), names(fs))
 }
 
 # Median of timed runs, each stopped at `limit` seconds: up to `runs` of
@@ -151,15 +151,20 @@ rejective_done <- TRUE
 for (i in seq_along(fractions)) {
   n <- round(fractions[i] * N)
   pik <- n * x / sum(x)
-  times[i, c("conditional", "default", "sondage")] <- compare_seconds(
-    list(function() draw_sample(size = n, prob = x, method = "conditional"),
-         function() draw_sample(size = n, prob = x),
-         function() sondage::unequal_prob_wor(pik, method = "sampford")), 20)
+  fs <- list(conditional = function() draw_sample(size = n, prob = x, method = "conditional"),
+             default = function() draw_sample(size = n, prob = x),
+             sondage = function() sondage::unequal_prob_wor(pik, method = "sampford"),
+             rejective = function() draw_sample(size = n, prob = x, method = "rejective"))
   if (rejective_done) {
-    times[i, "rejective"] <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
-                                             limit, 20)
-    rejective_done <- !is.na(times[i, "rejective"])
+    # Quick rejective draws are timed in turns with the others, slow ones
+    # one by one under the time limit.
+    once <- bounded_seconds(fs$rejective, limit, 20)
+    rejective_done <- !is.na(once)
+    times[i, "rejective"] <- once
   }
+  quick <- rejective_done && times[i, "rejective"] < 0.05
+  t <- compare_seconds(if (quick) fs else fs[1:3], 45)
+  times[i, names(t)] <- t
 }
 print(cbind(fraction = fractions, signif(times, 3)))
 
