@@ -76,9 +76,11 @@ sampford_conditional <- function(p, size, plan = NULL) {
 }
 
 # c = exp(u) such that the expected count of an attempt, 1 for k plus the
-# trials of the others, is size: a few Newton steps from c = 1, where the
-# trials' probabilities are pik themselves. Any c gives an exact draw; a
-# good one only makes attempts succeed more often.
+# trials of the others, is size: Newton steps from c = 1, where the
+# trials' probabilities are pik themselves, until the expected count is
+# within 0.3 standard deviations of size, which costs attempts at most 5%
+# of their chance of success. Any c gives an exact draw; a good one only
+# makes attempts succeed more often.
 choose_tilt <- function(pik, om, size) {
   u <- 0
   r <- pik
@@ -87,7 +89,7 @@ choose_tilt <- function(pik, om, size) {
     g <- pik * q
     V <- sum(r * q)
     h <- 1 + sum(r) - sum(g * r) / sum(g) - size
-    if (abs(h) < 0.01 || V <= 0 || it == 5L) break
+    if (abs(h) < 0.3 * sqrt(V) || V <= 0 || it == 5L) break
     u <- u - max(-2, min(2, h / V))
     c <- exp(u)
     den <- om + c * pik
@@ -135,9 +137,10 @@ batch_size <- function(expected, width) {
 }
 
 # k from g by one deviate each: the first unit whose running sum of g
-# reaches the deviate times the total.
+# reaches the deviate times the total. G holds 0 and then the running sums;
+# units of g = 0 have empty bins and are never taken.
 draw_marked <- function(G, m) {
-  findInterval(runif(m) * G[length(G)], G, left.open = TRUE) + 1L
+  .bincode(runif(m) * G[length(G)], G, TRUE, TRUE)
 }
 
 # Every attempt runs the trials of all units but one: of two units with
@@ -147,7 +150,7 @@ draw_marked <- function(G, m) {
 # draw_counts).
 bernoulli_attempts <- function(r, q, g, size, V) {
   N <- length(r)
-  G <- cumsum(g)
+  G <- c(0, cumsum(g))
   away <- abs(r - 0.5)
   f1 <- which.min(away)
   away[f1] <- Inf
@@ -253,7 +256,7 @@ draw_counts <- function(PB, PS, r, g, K, nb, size, V) {
   tab <- count_table(PB)
   S <- ncol(PS) - 1L
   top <- max(PS)
-  G <- cumsum(g)
+  G <- c(0, cumsum(g))
   expected <- top * sqrt(2 * pi * (V + 0.25)) + 1
   batch <- batch_size(expected, B + K)
   base <- seq_len(B) - 1L
@@ -354,18 +357,20 @@ split_counts <- function(counts, P, h) {
 # REJECTIVE_WORK / size: an attempt draws up to size units, so such draws
 # use at most REJECTIVE_WORK deviates on average, which measurements put
 # well under a second (a third of a second at size 3000 from 700,000
-# units, where each deviate misses the cache). With p scaled, q = w / sum(w) the normalised
-# weights w = p / (1 - size p) and m = size - 1,
+# units, where each deviate misses the cache). With p scaled, q = w / sum(w)
+# the normalised weights w = p / (1 - size p) and m = size - 1,
 #   P = m! sum_k p_k e_m(q without k),
-# e_m the elementary symmetric polynomial. It is bounded first from sum(),
-# max() and crossprod() of prob, single passes that allocate nothing; only
-# when the bounds straddle the limit is P computed, exactly by a recursion
-# over the degrees for small designs and by a saddle-point expansion (to
-# a relative error of about 1 / V^2) for large ones.
+# e_m the elementary symmetric polynomial. It is bounded first from sum()
+# and max() of prob, then crossprod(), single passes that allocate nothing;
+# only when the bounds straddle the limit is P computed, exactly by a
+# recursion over the degrees for small designs and by a saddle-point
+# expansion (a small fraction of a percent off) for large ones.
 #
-# prob is what the caller gave: anything odd (wrong type, NA, Inf, values
-# that fail the module's checks) sends the draw to the module, which
-# raises its own message. The choice never draws a deviate.
+# prob is what the caller gave: anything odd (wrong type, NA, Inf, a unit
+# at or past certainty) sends the draw to the module, which raises its own
+# message. Negative values only the last step looks for; before it, either
+# answer leads to the same message, as check_draw raises the module's. The
+# choice never draws a deviate.
 pick_method <- function(prob, size) {
   if (rejective_is_quick(prob, size)) "rejective" else "conditional"
 }
@@ -376,7 +381,7 @@ rejective_is_quick <- function(prob, size) {
   n <- quiet_count(size)
   if (!(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob) ||
       is.na(n) || n <= 2L || length(prob) <= n)
-    return(TRUE)      # at most 2 units: an attempt succeeds with a chance above 1/2
+    return(TRUE)      # with size 2 or less an attempt succeeds half the time or more
   if (!is.double(prob) || !is.null(dim(prob))) prob <- as.double(prob)
   N <- length(prob)
   s1 <- sum(prob)

@@ -20,10 +20,10 @@ median_seconds <- function(f, iterations) {
 # Medians of several functions measured in turns, so that a busy spell of
 # the machine does not fall on one of them only: the median over rounds of
 # each round's median.
-compare_seconds <- function(fs, iterations, rounds = 5) {
+compare_seconds <- function(fs, iterations, rounds = 9) {
   per <- max(1, iterations %/% rounds)
   t <- sapply(seq_len(rounds), function(r) vapply(fs, median_seconds, 0, per))
-  apply(matrix(t, length(fs)), 1, median)
+  setNames(apply(matrix(t, length(fs)), 1, median), names(fs))
 }
 
 # Median of timed runs, each stopped at `limit` seconds: up to `runs` of
@@ -63,9 +63,9 @@ child_seconds <- function(f, limit) {
   }
   got <- got[[1]]
   if (is.null(got) || inherits(got, "try-error")) {
-    message("sondage failed: ", if (is.null(got)) "the process died (out of memory?)"
-            else conditionMessage(attr(got, "condition")))
-    return(structure(NA, failed = TRUE))
+    why <- if (is.null(got)) "the process died (out of memory?)"
+      else conditionMessage(attr(got, "condition"))
+    return(structure(NA, failed = why))
   }
   got
 }
@@ -76,7 +76,7 @@ sizes <- function(N) {
 }
 
 fmt <- function(t, limit = NA) {
-  if (isTRUE(attr(t, "failed"))) return("fails")
+  if (!is.null(attr(t, "failed"))) return("fails")
   if (is.na(t)) return(if (is.na(limit)) "not run" else sprintf("not done after %g s", limit))
   if (t < 1e-3) sprintf("%.2f ms", t * 1e3) else if (t < 1) sprintf("%.1f ms", t * 1e3)
   else sprintf("%.2f s", t)
@@ -89,6 +89,7 @@ if (!only_figure) {
                      n = c(50, 250, 200, 300, 200, 1000, 1e4, 1e5))
   lines <- c("| N | n | largest π | tovrek default | tovrek conditional | tovrek rejective | sondage | default / sondage |",
              "|---|---|---|---|---|---|---|---|")
+  failures <- character()
   for (i in seq_len(nrow(rows))) {
     N <- rows$N[i]
     n <- rows$n[i]
@@ -111,7 +112,7 @@ if (!only_figure) {
     rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
                            10, 20)
     chosen <- tovrek:::pick_method(x, n)
-    ratio <- if (isTRUE(attr(so, "failed"))) "-"
+    ratio <- if (!is.null(attr(so, "failed"))) "-"
       else if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
     line <- sprintf("| %s | %s | %.2f | %s (%s) | %s | %s | %s | %s |",
                     format(N, big.mark = ",", scientific = FALSE),
@@ -120,6 +121,11 @@ if (!only_figure) {
                     fmt(so, if (N <= 1e4) NA else so_limit), ratio)
     cat(line, "\n", sep = "")
     lines <- c(lines, line)
+    if (!is.null(attr(so, "failed")))
+      failures <- c(failures, sprintf("sondage at N = %s, n = %s: %s.",
+                                      format(N, big.mark = ",", scientific = FALSE),
+                                      format(n, big.mark = ",", scientific = FALSE),
+                                      attr(so, "failed")))
   }
   # The default on a design the rejective draw finishes: the choice costs
   # little against the draw.
@@ -130,7 +136,8 @@ if (!only_figure) {
   note <- sprintf("Choice of method on N = 10^6 exponential sizes, n = 1,000 (%s): %s, %.1f%% of the draw's %s.",
                   tovrek:::pick_method(xe, 1000), fmt(t_pick), 100 * t_pick / t_draw, fmt(t_draw))
   cat("\n", note, "\n", sep = "")
-  writeLines(c(lines, "", note), "bench/conditional.md")
+  cat(failures, sep = "\n")
+  writeLines(c(lines, "", failures, note), "bench/conditional.md")
 }
 
 # Time against the sampling fraction, 5,000 units of sizes U(1, 3).
@@ -144,32 +151,40 @@ rejective_done <- TRUE
 for (i in seq_along(fractions)) {
   n <- round(fractions[i] * N)
   pik <- n * x / sum(x)
-  times[i, c("conditional", "default", "sondage")] <- compare_seconds(
-    list(function() draw_sample(size = n, prob = x, method = "conditional"),
-         function() draw_sample(size = n, prob = x),
-         function() sondage::unequal_prob_wor(pik, method = "sampford")), 20)
+  fs <- list(conditional = function() draw_sample(size = n, prob = x, method = "conditional"),
+             default = function() draw_sample(size = n, prob = x),
+             sondage = function() sondage::unequal_prob_wor(pik, method = "sampford"),
+             rejective = function() draw_sample(size = n, prob = x, method = "rejective"))
   if (rejective_done) {
-    times[i, "rejective"] <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
-                                             limit, 20)
-    rejective_done <- !is.na(times[i, "rejective"])
+    # Quick rejective draws are timed in turns with the others, slow ones
+    # one by one under the time limit.
+    once <- bounded_seconds(fs$rejective, limit, 20)
+    rejective_done <- !is.na(once)
+    times[i, "rejective"] <- once
   }
+  quick <- rejective_done && times[i, "rejective"] < 0.05
+  t <- compare_seconds(if (quick) fs else fs[1:3], 45)
+  times[i, names(t)] <- t
 }
 print(cbind(fraction = fractions, signif(times, 3)))
 
 png("bench/conditional.png", width = 900, height = 600, res = 110)
-par(mar = c(4.5, 4.5, 3, 11), las = 1)
+par(mar = c(4.5, 5.5, 3, 11), las = 1, mgp = c(4.2, 0.8, 0))
 cols <- c(conditional = "#1b7837", rejective = "#b2182b", default = "black", sondage = "#2166ac")
 ltys <- c(conditional = 1, rejective = 1, default = 3, sondage = 2)
 pchs <- c(conditional = 16, rejective = 17, default = NA, sondage = 15)
 ylim <- range(c(times[times > 0], limit), na.rm = TRUE) * c(0.7, 1.5)
 plot(range(fractions), ylim, log = "xy", type = "n", xaxt = "n", yaxt = "n",
-     xlab = "sampling fraction n / N", ylab = "median time per sample",
+     xlab = "", ylab = "median time per sample",
      main = "Sampford samples from 5,000 units, sizes U(1, 3)")
-axis(1, at = fractions, labels = format(fractions, drop0trailing = TRUE), cex.axis = 0.8)
+axis(1, at = fractions, labels = FALSE, tcl = -0.3)
+shown <- c(0.004, 0.01, 0.02, 0.04, 0.1, 0.2, 0.4, 0.6)
+axis(1, at = shown, labels = format(shown, drop0trailing = TRUE), cex.axis = 0.8, mgp = c(3, 0.7, 0))
 ticks <- 10^(-5:1)
 axis(2, at = ticks, labels = c("10 µs", "100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"),
      cex.axis = 0.8)
 abline(h = ticks, col = "grey90")
+title(xlab = "sampling fraction n / N (log scale)", mgp = c(2.8, 0.8, 0))
 for (m in colnames(times))
   lines(fractions, times[, m], col = cols[m], lty = ltys[m], lwd = 2, type = "o", pch = pchs[m])
 last <- max(which(!is.na(times[, "rejective"])))
