@@ -361,7 +361,7 @@ split_counts <- function(counts, P, h) {
 # the normalised weights w = p / (1 - size p) and m = size - 1,
 #   P = m! sum_k p_k e_m(q without k),
 # e_m the elementary symmetric polynomial. It is bounded first from sum()
-# and max() of prob, then crossprod(), single passes that allocate nothing;
+# and the largest value of prob, then sum(prob^2), single passes that allocate nothing;
 # only when the bounds straddle the limit is P computed, exactly by a
 # recursion over the degrees for small designs and by a saddle-point
 # expansion (a small fraction of a percent off) for large ones.
@@ -385,9 +385,12 @@ rejective_is_quick <- function(prob, size) {
   if (!is.double(prob) || !is.null(dim(prob))) prob <- as.double(prob)
   N <- length(prob)
   s1 <- sum(prob)
-  M <- max(prob)
-  if (is.na(s1) || is.na(M) || M == Inf) return(TRUE)
-  if (s1 == Inf) {                   # finite values whose sum overflows
+  if (is.na(s1)) return(TRUE)        # NA or NaN among the values
+  M <- prob[which.max(prob)]         # which.max is the quicker pass
+  if (M == Inf) return(TRUE)
+  # Scaled so that sum(prob^2) neither overflows nor loses the values to
+  # underflow; also when only the sum overflows.
+  if (s1 == Inf || M > 1e100 || (M > 0 && M < 1e-100)) {
     prob <- prob / M
     s1 <- sum(prob)
     M <- 1
@@ -402,7 +405,7 @@ rejective_is_quick <- function(prob, size) {
   limit <- log(n) - log(REJECTIVE_WORK)
   if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
   if (log_success_below(n, pmax, pmax) >= limit) return(TRUE)
-  S2 <- crossprod(prob)[1] / s1^2
+  S2 <- sum_of_squares(prob) / s1^2
   if (log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9), limit) < limit)
     return(FALSE)
   if (log_success_below(n, pmax, S2 * (1 + 1e-9)) >= limit) return(TRUE)
@@ -410,6 +413,14 @@ rejective_is_quick <- function(prob, size) {
   p <- prob[prob > 0] / s1
   if (length(p) <= n) return(TRUE)
   isTRUE(log_success(p, n) >= limit)
+}
+
+# sum(x^2) for finite x in one pass of BLAS, without the scan for NaN
+# that R's matrix products make first.
+sum_of_squares <- function(x) {
+  op <- options(matprod = "blas")
+  on.exit(options(op))
+  crossprod(x)[1]
 }
 
 # Bounds on log P from the largest scaled value pmax and bounds on

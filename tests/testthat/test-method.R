@@ -78,3 +78,18 @@ test_that("where the default keeps the rejective draw, it is the module's draw",
     expect_identical(a, b)
   }
 })
+
+test_that("the choice does not depend on the scale of the sizes", {
+  # Near the work limit the sum of squares decides: it must neither
+  # overflow (huge sizes) nor vanish in underflow (tiny ones).
+  set.seed(8)
+  cases <- list(list(rexp(1e4) + 0.1, 300), list(rexp(1e4) + 0.1, 400),
+                list(runif(1000), 300), list(rexp(2e5), 450), list(runif(100, 1, 3), 50))
+  for (case in cases) {
+    x <- case[[1]]; n <- case[[2]]
+    want <- tovrek:::pick_method(x, n)
+    for (scale in c(1e-300, 1e-170, 1e-120, 1e120, 1e160, 1e300))
+      expect_identical(tovrek:::pick_method(x * scale, n), want,
+                       info = paste(length(x), n, scale))
+  }
+})
