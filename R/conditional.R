@@ -403,8 +403,9 @@ rejective_is_quick <- function(prob, size) {
   if (n * pmax > 1 + 1e-9) return(TRUE)
   if (n * pmax >= 1 - 1e-9) return(FALSE)
   limit <- log(n) - log(REJECTIVE_WORK)
-  if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
+  # The bound below first: it settles the common case and costs least.
   if (log_success_below(n, pmax, pmax) >= limit) return(TRUE)
+  if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
   S2 <- sum_of_squares(prob) / s1^2
   if (log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9), limit) < limit)
     return(FALSE)
