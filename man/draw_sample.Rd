@@ -81,7 +81,10 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
     depends only on \code{prob} and \code{size} and draws no deviate, so a
     draw with the default is reproducible, and is the rejective draw itself
     whenever that finishes quickly. Samples of size 2 or less are always
-    drawn by the rejective method.
+    drawn by the rejective method. The choice reads \code{prob} two or
+    three times (about 3.5 ms for a million units, against about 22 ms for
+    the rejective draw itself); a simulation that draws many samples from
+    one design can name the method itself and skip it.
   }
   All randomness comes from R's uniform generator, so results follow
   \code{\link{set.seed}} and \code{\link{RNGkind}}. A draw of \code{size}
