@@ -53,6 +53,7 @@ static const int INSERT_MAX = 16;
 // 2^SUB_BITS in a bucket, about twice as many as it has words.
 static const int TOP_BITS = 10;
 static const int SUB_BITS = 14;
+
 // Indices of a bucket copied onto the stack, up to this many.
 static const int LOCAL = 1 << 14;
 
@@ -80,16 +81,65 @@ static void insertion_sort(uint64_t *w, int s, uint64_t low)
     }
 }
 
+// How many low key bits a run of s words with keys spanning range leaves
+// below the bucket number, for about 2 s buckets.
+static inline int bucket_shift(uint64_t range, int s)
+{
+    int bits = ceil_log2((uint64_t) s) + 1;
+    bits = bits > SUB_BITS ? SUB_BITS : bits;
+    int range_bits = bit_length(range);
+    return range_bits > bits ? range_bits - bits : 0;
+}
+
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub);
+
+// The rest of sort_words once next[] holds how many words go to each
+// bucket, bucket (w - lo) >> shift: the words are spread into t, the rare
+// bucket too full for an insertion sort is sorted on its own, and one
+// insertion sort over all of them finishes the rest, for only words in the
+// same bucket can still be out of order. Returns t.
+static uint64_t *spread_counted(const uint64_t *w, uint64_t *t, int s, int ub, uint64_t lo,
+                                int shift, uint32_t buckets, uint32_t *next)
+{
+    const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    // The scratch is written in no order: fetch it first.
+    for (int i = 0; i < s; i += 8)
+        prefetch_write(t + i);
+    uint32_t total = 0, most = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        most = c > most ? c : most;
+        next[b] = total;
+        total += c;
+    }
+    for (int i = 0; i < s; i++)
+        t[next[(w[i] - lo) >> shift]++] = w[i];
+    // next[b] is now where bucket b ends.
+    if (most > (uint32_t) INSERT_MAX) {
+        uint64_t *spare = (uint64_t *) w;
+        uint32_t from = 0;
+        for (uint32_t b = 0; b < buckets; b++) {
+            int size = (int) (next[b] - from);
+            if (size > INSERT_MAX) {
+                uint64_t *r = sort_words(t + from, spare + from, size, ub);
+                if (r != t + from)
+                    memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
+            }
+            from = next[b];
+        }
+    }
+    insertion_sort(t, s, low);
+    return t;
+}
+
 // Sorts w[0..s) by the key above their low ub bits, with t (as large) as
 // scratch, and returns where the sorted words are: the words are spread
 // over about 2 s buckets by the leading bits of their keys above the
-// smallest, and the few buckets that get more than one are sorted on their
-// own. Equal keys stay in any order.
+// smallest. Equal keys stay in any order.
 static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
 {
-    const uint64_t low = ((uint64_t) 1 << ub) - 1;
     if (s <= INSERT_MAX) {
-        insertion_sort(w, s, low);
+        insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
         return w;
     }
     uint64_t lo = w[0] >> ub, hi = lo;
@@ -100,47 +150,15 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
     }
     if (lo == hi)
         return w;
-    int bits = ceil_log2((uint64_t) s) + 1;
-    bits = bits > SUB_BITS ? SUB_BITS : bits;
-    int range_bits = bit_length(hi - lo);
-    int shift = range_bits > bits ? range_bits - bits : 0;
+    int shift = bucket_shift(hi - lo, s);
     uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
     shift += ub;
     lo <<= ub;
-
-    // Counts, then where each bucket starts; the buckets of two or more
-    // words are listed, for they alone need sorting afterwards.
     uint32_t next[1 << SUB_BITS];
-    uint16_t crowded[1 << SUB_BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     for (int i = 0; i < s; i++)
         next[(w[i] - lo) >> shift]++;
-    // The scratch is written in no order: fetch it first.
-    for (int i = 0; i < s; i += 8)
-        prefetch_write(t + i);
-    uint32_t total = 0, listed = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
-        crowded[listed] = (uint16_t) b;
-        listed += c > 1;
-        next[b] = total;
-        total += c;
-    }
-    for (int i = 0; i < s; i++)
-        t[next[(w[i] - lo) >> shift]++] = w[i];
-    // next[b] is now where bucket b ends.
-    for (uint32_t k = 0; k < listed; k++) {
-        uint32_t b = crowded[k], from = b ? next[b - 1] : 0;
-        int size = (int) (next[b] - from);
-        if (size <= INSERT_MAX) {
-            insertion_sort(t + from, size, low);
-        } else {
-            uint64_t *r = sort_words(t + from, w + from, size, ub);
-            if (r != t + from)
-                memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
-        }
-    }
-    return t;
+    return spread_counted(w, t, s, ub, lo, shift, buckets, next);
 }
 
 // The work of one call: where things are, and what the running sums carry
@@ -241,6 +259,45 @@ static void fuse_any(ordering *o, const uint64_t *w, int count, int from, uint64
         fuse<false, false, INDIRECT>(o, w, count, from, base, ub, index);
 }
 
+// A bucket of keys beside indices whose keys above the smallest, lo, fit
+// in 64 bits beside an index into the bucket: packed into words, counted
+// for the sort as they are packed, sorted and fused.
+__attribute__((noinline))
+static void sort_packed(ordering *o, int from, int s, uint64_t *k, unsigned *i, uint64_t *tk,
+                        unsigned *ti, uint64_t lo, uint64_t hi, int lb)
+{
+    // The fused pass writes units over the indices it reads, in another
+    // order: it reads a copy, in the cache when small enough.
+    unsigned local[LOCAL];
+    const unsigned *index = i + from;
+    if (i == o->unit) {
+        unsigned *copy = s <= LOCAL ? local : ti + from;
+        memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
+        index = copy;
+    }
+    uint64_t *w = tk + from;
+    const uint64_t *key = k + from;
+    uint64_t *sorted = w;
+    if (s <= INSERT_MAX || lo == hi) {
+        for (int j = 0; j < s; j++)
+            w[j] = (key[j] - lo) << lb | (uint64_t) j;
+        if (s <= INSERT_MAX)
+            insertion_sort(w, s, ((uint64_t) 1 << lb) - 1);
+    } else {
+        int shift = bucket_shift(hi - lo, s);
+        uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
+        uint32_t next[1 << SUB_BITS];
+        memset(next, 0, buckets * sizeof(uint32_t));
+        for (int j = 0; j < s; j++) {
+            uint64_t d = key[j] - lo;
+            w[j] = d << lb | (uint64_t) j;
+            next[d >> shift]++;
+        }
+        sorted = spread_counted(w, k + from, s, lb, 0, shift + lb, buckets, next);
+    }
+    fuse_any<true>(o, sorted, s, from, lo, lb, index);
+}
+
 // A bucket of keys beside indices, at position from in k and i, with tk
 // and ti free beside them: packed with indices into the bucket and sorted
 // as words, or when that does not fit spread again by the leading bits.
@@ -256,19 +313,7 @@ static void sort_pairs(ordering *o, int from, int s, uint64_t *k, unsigned *i, u
     }
     int range_bits = bit_length(hi - lo), lb = bit_length((uint64_t) (s - 1));
     if (range_bits + lb <= 64) {
-        // The fused pass writes units over the indices it reads, in
-        // another order: it reads a copy, in the cache when small enough.
-        unsigned local[LOCAL];
-        const unsigned *index = i + from;
-        if (i == o->unit) {
-            unsigned *copy = s <= LOCAL ? local : ti + from;
-            memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
-            index = copy;
-        }
-        for (int j = 0; j < s; j++)
-            tk[from + j] = (k[from + j] - lo) << lb | (uint64_t) j;
-        uint64_t *sorted = sort_words(tk + from, k + from, s, lb);
-        fuse_any<true>(o, sorted, s, from, lo, lb, index);
+        sort_packed(o, from, s, k, i, tk, ti, lo, hi, lb);
         return;
     }
     int bits = ceil_log2((uint64_t) s) - 1;
