@@ -18,6 +18,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define TOVREK_AVX 1
+#endif
 
 static inline uint64_t bits_of(double x)
 {
@@ -50,9 +54,14 @@ static inline uint64_t key_of(int x) { return (uint64_t) (uint32_t) x; }
 static const int INSERT_MAX = 16;
 // At most 2^TOP_BITS buckets in the first pass, whose write positions stay
 // in the cache; fewer make the same counters wait for each other. At most
-// 2^SUB_BITS in a bucket, about twice as many as it has words.
+// 2^SUB_BITS in a bucket, about twice as many as it has words, or
+// 2^BIG_BITS in the buckets of the first pass (tens of thousands of words
+// each from ten million on): buckets of a few words each take an
+// insertion sort a third of the whole time. Their counters are on the
+// stack, the large ones once.
 static const int TOP_BITS = 10;
 static const int SUB_BITS = 14;
+static const int BIG_BITS = 16;
 
 // Indices of a bucket copied onto the stack, up to this many.
 static const int LOCAL = 1 << 14;
@@ -83,10 +92,10 @@ static void insertion_sort(uint64_t *w, int s, uint64_t low)
 
 // How many low key bits a run of s words with keys spanning range leaves
 // below the bucket number, for about 2 s buckets.
-static inline int bucket_shift(uint64_t range, int s)
+static inline int bucket_shift(uint64_t range, int s, int most)
 {
     int bits = ceil_log2((uint64_t) s) + 1;
-    bits = bits > SUB_BITS ? SUB_BITS : bits;
+    bits = bits > most ? most : bits;
     int range_bits = bit_length(range);
     return range_bits > bits ? range_bits - bits : 0;
 }
@@ -134,9 +143,10 @@ static uint64_t *spread_counted(const uint64_t *w, uint64_t *t, int s, int ub, u
 
 // Sorts w[0..s) by the key above their low ub bits, with t (as large) as
 // scratch, and returns where the sorted words are: the words are spread
-// over about 2 s buckets by the leading bits of their keys above the
-// smallest. Equal keys stay in any order.
-static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+// over about 2 s buckets, at most 2^BITS, by the leading bits of their keys
+// above the smallest. Equal keys stay in any order.
+template <int BITS>
+static uint64_t *sort_run(uint64_t *w, uint64_t *t, int s, int ub)
 {
     if (s <= INSERT_MAX) {
         insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
@@ -150,15 +160,32 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
     }
     if (lo == hi)
         return w;
-    int shift = bucket_shift(hi - lo, s);
+    int shift = bucket_shift(hi - lo, s, BITS);
     uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
     shift += ub;
     lo <<= ub;
-    uint32_t next[1 << SUB_BITS];
+    uint32_t next[1 << BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     for (int i = 0; i < s; i++)
         next[(w[i] - lo) >> shift]++;
     return spread_counted(w, t, s, ub, lo, shift, buckets, next);
+}
+
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return sort_run<SUB_BITS>(w, t, s, ub);
+}
+
+// The same for a bucket of the first pass.
+__attribute__((noinline))
+static uint64_t *sort_big(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return sort_run<BIG_BITS>(w, t, s, ub);
+}
+
+static uint64_t *sort_bucket(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub);
 }
 
 // The work of one call: where things are, and what the running sums carry
@@ -172,6 +199,7 @@ struct ordering {
     double sum, largest, size;  // the scaling, and size as a double
     bool prescaled;
     double c, W, prev;          // the two sums; the last scaled value
+    bool avx;                   // the processor divides four at a time
     int k;                      // positions done
     bool tied, done;
 };
@@ -184,6 +212,28 @@ struct ordering {
 // first value that scales to 0; that and the rest are never drawn. The
 // divisions of a batch do not depend on each other and go two at a time;
 // only the sums are serial.
+#ifdef TOVREK_AVX
+// The scaling's divisions four at a time, where the processor has AVX;
+// each rounds as the scalar one does. Returns how many were done.
+template <bool PRESCALED>
+__attribute__((target("avx"))) static int scale_avx(double *p, double *q, int len, double sum,
+                                                    double largest, double s)
+{
+    const __m256d vsum = _mm256_set1_pd(sum), vlargest = _mm256_set1_pd(largest),
+                  vs = _mm256_set1_pd(s), one = _mm256_set1_pd(1.0);
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        __m256d x = _mm256_loadu_pd(p + i);
+        if (PRESCALED)
+            x = _mm256_div_pd(x, vlargest);
+        x = _mm256_div_pd(x, vsum);
+        _mm256_storeu_pd(p + i, x);
+        _mm256_storeu_pd(q + i, _mm256_div_pd(x, _mm256_sub_pd(one, _mm256_mul_pd(x, vs))));
+    }
+    return i;
+}
+#endif
+
 template <bool INTEGER, bool PRESCALED, bool INDIRECT>
 static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
                  const unsigned *index)
@@ -205,6 +255,10 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
             p[i] = INTEGER ? (double) (int) raw : double_of(raw);
         }
         int i = 0;
+#ifdef TOVREK_AVX
+        if (o->avx)
+            i = scale_avx<PRESCALED>(p, q, len, sum, largest, s);
+#endif
 #ifdef __SSE2__
         const __m128d vsum = _mm_set1_pd(sum), vlargest = _mm_set1_pd(largest),
                       vs = _mm_set1_pd(s), one = _mm_set1_pd(1.0);
@@ -284,9 +338,9 @@ static void sort_packed(ordering *o, int from, int s, uint64_t *k, unsigned *i, 
         if (s <= INSERT_MAX)
             insertion_sort(w, s, ((uint64_t) 1 << lb) - 1);
     } else {
-        int shift = bucket_shift(hi - lo, s);
+        int shift = bucket_shift(hi - lo, s, BIG_BITS);
         uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
-        uint32_t next[1 << SUB_BITS];
+        uint32_t next[1 << BIG_BITS];
         memset(next, 0, buckets * sizeof(uint32_t));
         for (int j = 0; j < s; j++) {
             uint64_t d = key[j] - lo;
@@ -403,6 +457,11 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.c = 0.0;
     o.W = 0.0;
     o.prev = -1.0;  // no scaled value is negative
+#ifdef TOVREK_AVX
+    o.avx = __builtin_cpu_supports("avx");
+#else
+    o.avx = false;
+#endif
     o.k = 0;
     o.tied = false;
     o.done = false;
@@ -444,7 +503,7 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     for (uint32_t b = 0; b < buckets && !o.done; b++) {
         int count = (int) (next[b] - from);
         if (words) {
-            uint64_t *sorted = sort_words(a->key + from, a->tkey + from, count, ub);
+            uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
             fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
         } else {
             sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
