@@ -60,6 +60,9 @@ static const int INSERT_MAX = 16;
 // insertion sort a third of the whole time. Their counters are on the
 // stack, the large ones once.
 static const int TOP_BITS = 10;
+// Up to 2^WIDE_BITS in the first pass when that many let each value
+// travel as one word.
+static const int WIDE_BITS = 13;
 static const int SUB_BITS = 14;
 static const int BIG_BITS = 16;
 
@@ -470,12 +473,16 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     int bits = ceil_log2((uint64_t) m) - 1;
     bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
     // One word per value when the key bits below the bucket's and the
-    // index fit in 64.
-    bool words = range_bits + ub - 64 <= bits;
+    // index fit in 64; a few more buckets than the cache likes cost less
+    // than keys beside indices.
+    int need = range_bits + ub - 64;
+    if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
+        bits = need;
+    bool words = need <= bits;
     int shift = range_bits > bits ? range_bits - bits : 0;
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << TOP_BITS];
+    uint32_t next[1 << WIDE_BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     if (w->real)
         count_values(w->real, w->n, o.top, shift, next);
