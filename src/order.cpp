@@ -199,6 +199,8 @@ struct ordering {
     uint64_t top;               // key of the largest value
     unsigned *unit;             // the ranked units, in the end
     uint64_t *key, *tkey;       // cp and cw in the end
+    unsigned *spare;            // room for a bucket's indices
+    int spare_len;
     double sum, largest, size;  // the scaling, and size as a double
     bool prescaled;
     double c, W, prev;          // the two sums; the last scaled value
@@ -324,11 +326,12 @@ static void sort_packed(ordering *o, int from, int s, uint64_t *k, unsigned *i, 
                         unsigned *ti, uint64_t lo, uint64_t hi, int lb)
 {
     // The fused pass writes units over the indices it reads, in another
-    // order: it reads a copy, in the cache when small enough.
+    // order: it reads a copy, on the stack or in the spare room when small
+    // enough, for the pages of tunit are otherwise never written.
     unsigned local[LOCAL];
     const unsigned *index = i + from;
     if (i == o->unit) {
-        unsigned *copy = s <= LOCAL ? local : ti + from;
+        unsigned *copy = s <= LOCAL ? local : (s <= o->spare_len ? o->spare : ti + from);
         memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
         index = copy;
     }
@@ -453,6 +456,8 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.unit = a->unit;
     o.key = a->key;
     o.tkey = a->tkey;
+    o.spare = a->spare;
+    o.spare_len = a->spare_len;
     o.sum = w->sum;
     o.largest = w->largest;
     o.size = (double) size;
