@@ -109,8 +109,9 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub);
 // bucket, bucket (w - lo) >> shift: the words are spread into t, the rare
 // bucket too full for an insertion sort is sorted on its own, and one
 // insertion sort over all of them finishes the rest, for only words in the
-// same bucket can still be out of order. Returns t.
-static uint64_t *spread_counted(const uint64_t *w, uint64_t *t, int s, int ub, uint64_t lo,
+// same bucket can still be out of order; w, free once spread, is their
+// scratch. Returns t.
+static uint64_t *spread_counted(uint64_t *w, uint64_t *t, int s, int ub, uint64_t lo,
                                 int shift, uint32_t buckets, uint32_t *next)
 {
     const uint64_t low = ((uint64_t) 1 << ub) - 1;
@@ -128,12 +129,11 @@ static uint64_t *spread_counted(const uint64_t *w, uint64_t *t, int s, int ub, u
         t[next[(w[i] - lo) >> shift]++] = w[i];
     // next[b] is now where bucket b ends.
     if (most > (uint32_t) INSERT_MAX) {
-        uint64_t *spare = (uint64_t *) w;
         uint32_t from = 0;
         for (uint32_t b = 0; b < buckets; b++) {
             int size = (int) (next[b] - from);
             if (size > INSERT_MAX) {
-                uint64_t *r = sort_words(t + from, spare + from, size, ub);
+                uint64_t *r = sort_words(t + from, w + from, size, ub);
                 if (r != t + from)
                     memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
             }
@@ -179,7 +179,8 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
     return sort_run<SUB_BITS>(w, t, s, ub);
 }
 
-// The same for a bucket of the first pass.
+// The same with more buckets, for a large bucket of the first pass; its
+// counters are on the stack only while it runs.
 __attribute__((noinline))
 static uint64_t *sort_big(uint64_t *w, uint64_t *t, int s, int ub)
 {
@@ -209,14 +210,6 @@ struct ordering {
     bool tied, done;
 };
 
-// Takes the sorted words of one bucket, which starts at position from:
-// key (top - key of the value) base + (w >> ub), and unit index w & low,
-// or index[w & low] when given. Scales the values and extends the running
-// sums, the same doubles added in the same order as a left-to-right walk
-// would add them; writes units, cp over key and cw over tkey. Stops at the
-// first value that scales to 0; that and the rest are never drawn. The
-// divisions of a batch do not depend on each other and go two at a time;
-// only the sums are serial.
 #ifdef TOVREK_AVX
 // The scaling's divisions four at a time, where the processor has AVX;
 // each rounds as the scalar one does. Returns how many were done.
@@ -239,6 +232,14 @@ __attribute__((target("avx"))) static int scale_avx(double *p, double *q, int le
 }
 #endif
 
+// Takes the sorted words of one bucket, which starts at position from:
+// key (top - key of the value) base + (w >> ub), and unit index w & low,
+// or index[w & low] when given. Scales the values and extends the running
+// sums, the same doubles added in the same order as a left-to-right walk
+// would add them; writes units, cp over key and cw over tkey. Stops at the
+// first value that scales to 0; that and the rest are never drawn. The
+// divisions of a batch do not depend on each other and go two or four at
+// a time; only the sums are serial.
 template <bool INTEGER, bool PRESCALED, bool INDIRECT>
 static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
                  const unsigned *index)
