@@ -145,7 +145,9 @@ stopifnot(!anyDuplicated(x7))
 add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 6, 2))
 rm(x7)
 xu <- runif(N) + 0.5   # 32 random bits a value: ties
-add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 8, 2))
+# tovrek's time here depends on the draw (how far the tie order must be
+# replayed), so more calls than for the other large cases.
+add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 14, 2))
 rm(xu)
 invisible(gc())
 
