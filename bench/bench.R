@@ -130,7 +130,7 @@ add_case("Sampford N=1e4 n=50, rexp sizes", race(fns, 101))
 for (n in c(100, 1000)) {
   fns <- sampford_peers(x, n, 1e6)
   fns$sample.int <- function() sample.int(1e6, n, prob = x)
-  add_case(sprintf("Sampford N=1e6 n=%d, rexp sizes", n), race(fns, 15))
+  add_case(sprintf("Sampford N=1e6 n=%d, rexp sizes", n), race(fns, 25))
 }
 
 xi <- sample(1:1000, 1e6, TRUE)
@@ -142,10 +142,12 @@ add_case("Sampford N=1e6 n=100, integer sizes 1..1000", race(fns, 15))
 N <- 1e7
 x7 <- unique(rexp(1.01 * N))[seq_len(N)]
 stopifnot(!anyDuplicated(x7))
-add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 6, 2))
+add_case("Sampford N=1e7 n=1000, distinct sizes", race(sampford_peers(x7, 1000, N), 12, 2))
 rm(x7)
 xu <- runif(N) + 0.5   # 32 random bits a value: ties
-add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 8, 2))
+# tovrek's time here depends on the draw (how far the tie order must be
+# replayed), so more calls than for the other large cases.
+add_case("Sampford N=1e7 n=1000, runif(N) + 0.5", race(sampford_peers(xu, 1000, N, FALSE), 14, 2))
 rm(xu)
 invisible(gc())
 

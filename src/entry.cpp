@@ -4,6 +4,9 @@
 #include <cmath>
 #include <float.h>
 #include <limits.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static void check_sizes(int n, int size)
 {
@@ -52,7 +55,36 @@ static int read_weights(SEXP prob, int n, weights *w)
         const double *src = REAL_RO(prob);
         double sum = 0.0, largest = 0.0, smallest = R_PosInf;
         int positive = 0;
-        for (int i = 0; i < n; i++) {
+        int i = 0;
+#ifdef __SSE2__
+        // The sum is one chain of additions in order, which bounds the
+        // pass; the rest goes beside it two values at a time, each lane
+        // keeping what the scalar loop keeps.
+        const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(DBL_MAX),
+                      inf = _mm_set1_pd(R_PosInf);
+        __m128d ok = _mm_castsi128_pd(_mm_set1_epi32(-1)), big = zero, small = inf;
+        __m128i count = _mm_setzero_si128();
+        for (; i + 2 <= n; i += 2) {
+            __m128d v = _mm_loadu_pd(src + i);
+            sum += src[i];
+            sum += src[i + 1];
+            ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(v, zero), _mm_cmple_pd(v, top)));
+            __m128d pos = _mm_cmpgt_pd(v, zero);
+            count = _mm_sub_epi64(count, _mm_castpd_si128(pos));
+            big = _mm_max_pd(v, big);  // v > big ? v : big
+            small = _mm_min_pd(_mm_or_pd(_mm_and_pd(pos, v), _mm_andnot_pd(pos, inf)), small);
+        }
+        bad = _mm_movemask_pd(ok) != 3;
+        double lanes[2];
+        _mm_storeu_pd(lanes, big);
+        largest = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+        _mm_storeu_pd(lanes, small);
+        smallest = lanes[0] < lanes[1] ? lanes[0] : lanes[1];
+        int64_t counts[2];
+        _mm_storeu_si128((__m128i *) (void *) counts, count);
+        positive = (int) (counts[0] + counts[1]);
+#endif
+        for (; i < n; i++) {
             double v = src[i];
             bad |= !(v >= 0 && v <= DBL_MAX);  // NA, NaN, infinite or negative
             sum += v;

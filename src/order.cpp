@@ -18,6 +18,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define TOVREK_AVX 1
+#endif
 
 static inline uint64_t bits_of(double x)
 {
@@ -50,9 +54,18 @@ static inline uint64_t key_of(int x) { return (uint64_t) (uint32_t) x; }
 static const int INSERT_MAX = 16;
 // At most 2^TOP_BITS buckets in the first pass, whose write positions stay
 // in the cache; fewer make the same counters wait for each other. At most
-// 2^SUB_BITS in a bucket, about twice as many as it has words.
+// 2^SUB_BITS in a bucket, about twice as many as it has words, or
+// 2^BIG_BITS in the buckets of the first pass (tens of thousands of words
+// each from ten million on): buckets of a few words each take an
+// insertion sort a third of the whole time. Their counters are on the
+// stack, the large ones once.
 static const int TOP_BITS = 10;
+// Up to 2^WIDE_BITS in the first pass when that many let each value
+// travel as one word.
+static const int WIDE_BITS = 13;
 static const int SUB_BITS = 14;
+static const int BIG_BITS = 16;
+
 // Indices of a bucket copied onto the stack, up to this many.
 static const int LOCAL = 1 << 14;
 
@@ -80,16 +93,66 @@ static void insertion_sort(uint64_t *w, int s, uint64_t low)
     }
 }
 
-// Sorts w[0..s) by the key above their low ub bits, with t (as large) as
-// scratch, and returns where the sorted words are: the words are spread
-// over about 2 s buckets by the leading bits of their keys above the
-// smallest, and the few buckets that get more than one are sorted on their
-// own. Equal keys stay in any order.
-static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+// How many low key bits a run of s words with keys spanning range leaves
+// below the bucket number, for about 2 s buckets.
+static inline int bucket_shift(uint64_t range, int s, int most)
+{
+    int bits = ceil_log2((uint64_t) s) + 1;
+    bits = bits > most ? most : bits;
+    int range_bits = bit_length(range);
+    return range_bits > bits ? range_bits - bits : 0;
+}
+
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub);
+
+// The rest of sort_words once next[] holds how many words go to each
+// bucket, bucket (w - lo) >> shift: the words are spread into t, the rare
+// bucket too full for an insertion sort is sorted on its own, and one
+// insertion sort over all of them finishes the rest, for only words in the
+// same bucket can still be out of order; w, free once spread, is their
+// scratch. Returns t.
+static uint64_t *spread_counted(uint64_t *w, uint64_t *t, int s, int ub, uint64_t lo,
+                                int shift, uint32_t buckets, uint32_t *next)
 {
     const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    // The scratch is written in no order: fetch it first.
+    for (int i = 0; i < s; i += 8)
+        prefetch_write(t + i);
+    uint32_t total = 0, most = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        most = c > most ? c : most;
+        next[b] = total;
+        total += c;
+    }
+    for (int i = 0; i < s; i++)
+        t[next[(w[i] - lo) >> shift]++] = w[i];
+    // next[b] is now where bucket b ends.
+    if (most > (uint32_t) INSERT_MAX) {
+        uint32_t from = 0;
+        for (uint32_t b = 0; b < buckets; b++) {
+            int size = (int) (next[b] - from);
+            if (size > INSERT_MAX) {
+                uint64_t *r = sort_words(t + from, w + from, size, ub);
+                if (r != t + from)
+                    memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
+            }
+            from = next[b];
+        }
+    }
+    insertion_sort(t, s, low);
+    return t;
+}
+
+// Sorts w[0..s) by the key above their low ub bits, with t (as large) as
+// scratch, and returns where the sorted words are: the words are spread
+// over about 2 s buckets, at most 2^BITS, by the leading bits of their keys
+// above the smallest. Equal keys stay in any order.
+template <int BITS>
+static uint64_t *sort_run(uint64_t *w, uint64_t *t, int s, int ub)
+{
     if (s <= INSERT_MAX) {
-        insertion_sort(w, s, low);
+        insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
         return w;
     }
     uint64_t lo = w[0] >> ub, hi = lo;
@@ -100,47 +163,33 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
     }
     if (lo == hi)
         return w;
-    int bits = ceil_log2((uint64_t) s) + 1;
-    bits = bits > SUB_BITS ? SUB_BITS : bits;
-    int range_bits = bit_length(hi - lo);
-    int shift = range_bits > bits ? range_bits - bits : 0;
+    int shift = bucket_shift(hi - lo, s, BITS);
     uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
     shift += ub;
     lo <<= ub;
-
-    // Counts, then where each bucket starts; the buckets of two or more
-    // words are listed, for they alone need sorting afterwards.
-    uint32_t next[1 << SUB_BITS];
-    uint16_t crowded[1 << SUB_BITS];
+    uint32_t next[1 << BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     for (int i = 0; i < s; i++)
         next[(w[i] - lo) >> shift]++;
-    // The scratch is written in no order: fetch it first.
-    for (int i = 0; i < s; i += 8)
-        prefetch_write(t + i);
-    uint32_t total = 0, listed = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
-        crowded[listed] = (uint16_t) b;
-        listed += c > 1;
-        next[b] = total;
-        total += c;
-    }
-    for (int i = 0; i < s; i++)
-        t[next[(w[i] - lo) >> shift]++] = w[i];
-    // next[b] is now where bucket b ends.
-    for (uint32_t k = 0; k < listed; k++) {
-        uint32_t b = crowded[k], from = b ? next[b - 1] : 0;
-        int size = (int) (next[b] - from);
-        if (size <= INSERT_MAX) {
-            insertion_sort(t + from, size, low);
-        } else {
-            uint64_t *r = sort_words(t + from, w + from, size, ub);
-            if (r != t + from)
-                memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
-        }
-    }
-    return t;
+    return spread_counted(w, t, s, ub, lo, shift, buckets, next);
+}
+
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return sort_run<SUB_BITS>(w, t, s, ub);
+}
+
+// The same with more buckets, for a large bucket of the first pass; its
+// counters are on the stack only while it runs.
+__attribute__((noinline))
+static uint64_t *sort_big(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return sort_run<BIG_BITS>(w, t, s, ub);
+}
+
+static uint64_t *sort_bucket(uint64_t *w, uint64_t *t, int s, int ub)
+{
+    return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub);
 }
 
 // The work of one call: where things are, and what the running sums carry
@@ -151,12 +200,37 @@ struct ordering {
     uint64_t top;               // key of the largest value
     unsigned *unit;             // the ranked units, in the end
     uint64_t *key, *tkey;       // cp and cw in the end
+    unsigned *spare;            // room for a bucket's indices
+    int spare_len;
     double sum, largest, size;  // the scaling, and size as a double
     bool prescaled;
     double c, W, prev;          // the two sums; the last scaled value
+    bool avx;                   // the processor divides four at a time
     int k;                      // positions done
     bool tied, done;
 };
+
+#ifdef TOVREK_AVX
+// The scaling's divisions four at a time, where the processor has AVX;
+// each rounds as the scalar one does. Returns how many were done.
+template <bool PRESCALED>
+__attribute__((target("avx"))) static int scale_avx(double *p, double *q, int len, double sum,
+                                                    double largest, double s)
+{
+    const __m256d vsum = _mm256_set1_pd(sum), vlargest = _mm256_set1_pd(largest),
+                  vs = _mm256_set1_pd(s), one = _mm256_set1_pd(1.0);
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        __m256d x = _mm256_loadu_pd(p + i);
+        if (PRESCALED)
+            x = _mm256_div_pd(x, vlargest);
+        x = _mm256_div_pd(x, vsum);
+        _mm256_storeu_pd(p + i, x);
+        _mm256_storeu_pd(q + i, _mm256_div_pd(x, _mm256_sub_pd(one, _mm256_mul_pd(x, vs))));
+    }
+    return i;
+}
+#endif
 
 // Takes the sorted words of one bucket, which starts at position from:
 // key (top - key of the value) base + (w >> ub), and unit index w & low,
@@ -164,8 +238,8 @@ struct ordering {
 // sums, the same doubles added in the same order as a left-to-right walk
 // would add them; writes units, cp over key and cw over tkey. Stops at the
 // first value that scales to 0; that and the rest are never drawn. The
-// divisions of a batch do not depend on each other and go two at a time;
-// only the sums are serial.
+// divisions of a batch do not depend on each other and go two or four at
+// a time; only the sums are serial.
 template <bool INTEGER, bool PRESCALED, bool INDIRECT>
 static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
                  const unsigned *index)
@@ -187,6 +261,10 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
             p[i] = INTEGER ? (double) (int) raw : double_of(raw);
         }
         int i = 0;
+#ifdef TOVREK_AVX
+        if (o->avx)
+            i = scale_avx<PRESCALED>(p, q, len, sum, largest, s);
+#endif
 #ifdef __SSE2__
         const __m128d vsum = _mm_set1_pd(sum), vlargest = _mm_set1_pd(largest),
                       vs = _mm_set1_pd(s), one = _mm_set1_pd(1.0);
@@ -241,6 +319,46 @@ static void fuse_any(ordering *o, const uint64_t *w, int count, int from, uint64
         fuse<false, false, INDIRECT>(o, w, count, from, base, ub, index);
 }
 
+// A bucket of keys beside indices whose keys above the smallest, lo, fit
+// in 64 bits beside an index into the bucket: packed into words, counted
+// for the sort as they are packed, sorted and fused.
+__attribute__((noinline))
+static void sort_packed(ordering *o, int from, int s, uint64_t *k, unsigned *i, uint64_t *tk,
+                        unsigned *ti, uint64_t lo, uint64_t hi, int lb)
+{
+    // The fused pass writes units over the indices it reads, in another
+    // order: it reads a copy, on the stack or in the spare room when small
+    // enough, for the pages of tunit are otherwise never written.
+    unsigned local[LOCAL];
+    const unsigned *index = i + from;
+    if (i == o->unit) {
+        unsigned *copy = s <= LOCAL ? local : (s <= o->spare_len ? o->spare : ti + from);
+        memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
+        index = copy;
+    }
+    uint64_t *w = tk + from;
+    const uint64_t *key = k + from;
+    uint64_t *sorted = w;
+    if (s <= INSERT_MAX || lo == hi) {
+        for (int j = 0; j < s; j++)
+            w[j] = (key[j] - lo) << lb | (uint64_t) j;
+        if (s <= INSERT_MAX)
+            insertion_sort(w, s, ((uint64_t) 1 << lb) - 1);
+    } else {
+        int shift = bucket_shift(hi - lo, s, BIG_BITS);
+        uint32_t buckets = (uint32_t) ((hi - lo) >> shift) + 1;
+        uint32_t next[1 << BIG_BITS];
+        memset(next, 0, buckets * sizeof(uint32_t));
+        for (int j = 0; j < s; j++) {
+            uint64_t d = key[j] - lo;
+            w[j] = d << lb | (uint64_t) j;
+            next[d >> shift]++;
+        }
+        sorted = spread_counted(w, k + from, s, lb, 0, shift + lb, buckets, next);
+    }
+    fuse_any<true>(o, sorted, s, from, lo, lb, index);
+}
+
 // A bucket of keys beside indices, at position from in k and i, with tk
 // and ti free beside them: packed with indices into the bucket and sorted
 // as words, or when that does not fit spread again by the leading bits.
@@ -256,19 +374,7 @@ static void sort_pairs(ordering *o, int from, int s, uint64_t *k, unsigned *i, u
     }
     int range_bits = bit_length(hi - lo), lb = bit_length((uint64_t) (s - 1));
     if (range_bits + lb <= 64) {
-        // The fused pass writes units over the indices it reads, in
-        // another order: it reads a copy, in the cache when small enough.
-        unsigned local[LOCAL];
-        const unsigned *index = i + from;
-        if (i == o->unit) {
-            unsigned *copy = s <= LOCAL ? local : ti + from;
-            memcpy(copy, i + from, (size_t) s * sizeof(unsigned));
-            index = copy;
-        }
-        for (int j = 0; j < s; j++)
-            tk[from + j] = (k[from + j] - lo) << lb | (uint64_t) j;
-        uint64_t *sorted = sort_words(tk + from, k + from, s, lb);
-        fuse_any<true>(o, sorted, s, from, lo, lb, index);
+        sort_packed(o, from, s, k, i, tk, ti, lo, hi, lb);
         return;
     }
     int bits = ceil_log2((uint64_t) s) - 1;
@@ -351,6 +457,8 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.unit = a->unit;
     o.key = a->key;
     o.tkey = a->tkey;
+    o.spare = a->spare;
+    o.spare_len = a->spare_len;
     o.sum = w->sum;
     o.largest = w->largest;
     o.size = (double) size;
@@ -358,6 +466,11 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.c = 0.0;
     o.W = 0.0;
     o.prev = -1.0;  // no scaled value is negative
+#ifdef TOVREK_AVX
+    o.avx = __builtin_cpu_supports("avx");
+#else
+    o.avx = false;
+#endif
     o.k = 0;
     o.tied = false;
     o.done = false;
@@ -366,12 +479,16 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     int bits = ceil_log2((uint64_t) m) - 1;
     bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
     // One word per value when the key bits below the bucket's and the
-    // index fit in 64.
-    bool words = range_bits + ub - 64 <= bits;
+    // index fit in 64; a few more buckets than the cache likes cost less
+    // than keys beside indices.
+    int need = range_bits + ub - 64;
+    if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
+        bits = need;
+    bool words = need <= bits;
     int shift = range_bits > bits ? range_bits - bits : 0;
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << TOP_BITS];
+    uint32_t next[1 << WIDE_BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
     if (w->real)
         count_values(w->real, w->n, o.top, shift, next);
@@ -399,7 +516,7 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     for (uint32_t b = 0; b < buckets && !o.done; b++) {
         int count = (int) (next[b] - from);
         if (words) {
-            uint64_t *sorted = sort_words(a->key + from, a->tkey + from, count, ub);
+            uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
             fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
         } else {
             sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);

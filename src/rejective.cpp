@@ -217,13 +217,17 @@ static inline size_t round64(size_t bytes)
 // value, which the running sums and the repeat check then reuse; after the
 // attempts, for settling ties, the units and from the first 8-byte region
 // on up to 8 (n + 1) bytes of words, the sorted tied positions and where
-// their ties start. Pages never written cost nothing: most draws write
+// their ties start. Beyond them, room for the indices of one bucket of up
+// to SPARE values. Pages never written cost nothing: most draws write
 // about 20 bytes per value.
+static const size_t SPARE = (size_t) 1 << 17;
+
 static size_t plan(layout *a, char *base, int n, int positive, int size)
 {
-    size_t m = (size_t) positive;
+    size_t m = (size_t) positive, spare_len = m < SPARE ? m : SPARE;
     size_t unit = 0, key = round64(4 * m), tkey = key + round64(8 * m),
-           tunit = tkey + round64(8 * m), end = tunit + round64(4 * m);
+           tunit = tkey + round64(8 * m), spare = tunit + round64(4 * m),
+           end = spare + round64(4 * spare_len);
     size_t words = key, list = words + round64(8 * ((size_t) n + 1)),
            end2 = list + 8 * (size_t) size;
     if (base) {
@@ -231,6 +235,8 @@ static size_t plan(layout *a, char *base, int n, int positive, int size)
         a->key = (uint64_t *) (void *) (base + key);
         a->tkey = (uint64_t *) (void *) (base + tkey);
         a->tunit = (unsigned *) (void *) (base + tunit);
+        a->spare = (unsigned *) (void *) (base + spare);
+        a->spare_len = (int) spare_len;
         a->words = base + words;
         a->list = (int *) (void *) (base + list);
     }

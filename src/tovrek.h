@@ -65,11 +65,15 @@ struct ranking {
 
 // Regions of the scratch block, each 64-byte aligned, for p positive
 // values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
-// the running sums and the repeat check reuse.
+// the running sums and the repeat check reuse; and room for the indices of
+// one large bucket, so that sorting it leaves tunit untouched.
 struct layout {
     unsigned *unit;
     uint64_t *key, *tkey;
     unsigned *tunit;
+    unsigned *spare;
+    int spare_len;    // entries in spare
+
     void *words;      // after the attempts: 8 (n + 1) bytes from key on
     int *list;        // and 8 size bytes after them
 };

@@ -151,3 +151,35 @@ test_that("values that vanish in the scaling do not count as positive", {
                  "probabilities do not fulfil hypotheses")
   }
 })
+
+test_that("the check finds a bad value, the largest value and every positive one wherever they stand", {
+  # The check reads two values at a time beside the running sum and an odd
+  # last one alone, so each place in short vectors of both parities counts.
+  refused <- list(list(NA, "NA in probability vector"), list(NaN, "NA in probability vector"),
+                  list(Inf, "NA in probability vector"), list(-Inf, "NA in probability vector"),
+                  list(-1, "non-positive probability"), list(-0.5, "non-positive probability"))
+  for (n in c(3, 4, 6, 7)) for (at in unique(c(1, 2, n - 1, n))) {
+    info <- paste("n", n, "at", at)
+    for (r in refused) {
+      p <- rep(1, n)
+      p[at] <- r[[1]]
+      expect_identical(error_message(tovdraw(n, 1, p)), r[[2]], info = paste(info, r[[1]]))
+    }
+    # With size 2 a value of n - 1 or more makes its unit certain.
+    for (v in c(n - 0.5, n - 1.5)) {
+      p <- rep(1, n)
+      p[at] <- v
+      expected <- if (v > n - 1) "probabilities do not fulfil hypotheses" else NULL
+      expect_identical(error_message(tovdraw(n, 2, p)), expected, info = paste(info, v))
+    }
+    # One positive value, beside zeros and -0, is too few for size 2; with
+    # a second one the two would be certain.
+    p <- replace(numeric(n), at, 1)
+    p[if (at == 1) n else 1] <- -0
+    expect_identical(error_message(tovdraw(n, 2, p)), "insufficient positive probabilities",
+                     info = info)
+    p[if (at == 1) n else 1] <- 3
+    expect_identical(error_message(tovdraw(n, 2, p)), "probabilities do not fulfil hypotheses",
+                     info = info)
+  }
+})

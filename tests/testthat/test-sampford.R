@@ -99,16 +99,28 @@ test_that("the R port of the heap sort leaves ties as R's own heap sort does", {
 
 test_that("large populations match the plain algorithm on every path of the ordering", {
   # The ordering packs a value with its unit into one word when both fit in
-  # 64 bits and keeps them side by side otherwise; a bucket too wide for its
-  # words is spread again; the scaling can tie distinct values; the tie
-  # order is replayed on 32-bit words, or on 64-bit ones when a tie is too
-  # long for its index to share 32 bits with the values' ranks.
+  # 64 bits, with more buckets in the first pass if that makes them fit (as
+  # for beside_unit and spread_again, whose tiny values are normal), and
+  # keeps them side by side otherwise (subnormals beside values of 2 or
+  # more, among more than 2^13 units); a bucket too wide for its words is
+  # spread again; a crowded bucket of the first pass gets more buckets of
+  # its own, and a crowded one of those is sorted on its own, its indices
+  # in spare room when they are side by side; the scaling can tie distinct
+  # values; the tie order is replayed on 32-bit words, or on 64-bit ones
+  # when a tie is too long for its index to share 32 bits with the values'
+  # ranks.
   set.seed(77)
   n <- 20000
+  cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-12)
   fixtures <- list(
     one_word = runif(n) + 0.5,
+    one_word_more_buckets = 10^runif(n, -30, 30),
     beside_unit = c(rexp(n - 100), rexp(100) * 1e-200),
+    beside_unit_subnormal = c(rexp(n - 100), rexp(100) * 1e-310),
     spread_again = c(runif(n - 2) + 1, 1e-300, 1e-200),
+    spread_again_subnormal = c(runif(n - 2) + 2, 1e-310, 1e-200),
+    crowded_bucket = c(rexp(1000), cluster(n - 1000)),
+    crowded_beside_unit = c(50 + rexp(900) * 100, rexp(100) * 1e-310, cluster(n - 1000)),
     tied_by_scaling = 1 + sample(0:30, n, TRUE) * .Machine$double.eps,
     integer_counts = sample(1:50, n, TRUE),
     half_zeros = replace(rexp(n), sample(n, n / 2), 0),
