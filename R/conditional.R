@@ -404,12 +404,12 @@ rejective_is_quick <- function(prob, size) {
   if (n * pmax >= 1 - 1e-9) return(FALSE)
   limit <- log(n) - log(REJECTIVE_WORK)
   # The bound below first: it settles the common case and costs least.
-  if (log_success_below(n, pmax, pmax) >= limit) return(TRUE)
+  if (log_success_below(n, pmax, pmax, limit) >= limit) return(TRUE)
   if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
   S2 <- sum_of_squares(prob) / s1^2
   if (log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9), limit) < limit)
     return(FALSE)
-  if (log_success_below(n, pmax, S2 * (1 + 1e-9)) >= limit) return(TRUE)
+  if (log_success_below(n, pmax, S2 * (1 + 1e-9), limit) >= limit) return(TRUE)
   if (any(prob < 0)) return(TRUE)
   p <- prob[prob > 0] / s1
   if (length(p) <= n) return(TRUE)
@@ -442,11 +442,16 @@ sum_of_squares <- function(x) {
 # equal chances over the N units do: given m - 1 distinct draws, the chance
 # that a unit is among them grows with its q, so the mass they cover is at
 # least (m - 1) / N.
-log_success_below <- function(n, pmax, S2hi) {
+log_success_below <- function(n, pmax, S2hi, enough = Inf) {
   omx <- 1 - n * pmax
   s <- min(S2hi, 1 / n)
   qhi <- s / (omx * (1 + n * s))^2
   if (4 * (n - 1) * qhi >= 1) return(-Inf)
+  # Each term log((1 + sqrt(1 - 4a)) / 2), a = (m - 1) qhi, is at least
+  # -a / (1 - 4a) (compare the series in 1 - root), and so at least
+  # -a / (1 - 4 (n - 1) qhi): a closed form that settles most calls.
+  quick <- log(omx) - qhi * n * (n - 1) / 2 / (1 - 4 * (n - 1) * qhi)
+  if (quick >= enough) return(quick)
   # The terms fall with m: sum them over at most 4096 steps, each step
   # counted at its smallest term.
   if (n <= 4096) {

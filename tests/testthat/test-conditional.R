@@ -201,6 +201,9 @@ test_that("the bounds enclose the exact chance of a rejective attempt", {
     info <- paste(N, n)
     expect_true(b1[1] <= exact + 1e-9 && exact <= b1[2] + 1e-9, info = info)
     expect_true(b2[1] <= exact + 1e-9 && exact <= b2[2] + 1e-9, info = info)
+    # The closed form taken first lies below the summed bound.
+    quick <- tovrek:::log_success_below(n, max(p), S2, enough = -Inf)
+    expect_true(quick <= b2[1] + 1e-12, info = info)
     if (N >= 100 && n >= 20) {
       tilt <- tovrek:::choose_tilt(n * p, 1 - n * p, n)
       expect_equal(exp(tovrek:::log_success_saddle(p, n, tilt) - exact), 1, tolerance = 1e-3,
