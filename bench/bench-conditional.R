@@ -127,14 +127,31 @@ if (!only_figure) {
                                       format(n, big.mark = ",", scientific = FALSE),
                                       attr(so, "failed")))
   }
-  # The default on a design the rejective draw finishes: the choice costs
-  # little against the draw.
-  set.seed(20261222)
-  xe <- rexp(1e6)
-  t_pick <- median_seconds(function() tovrek:::pick_method(xe, 1000), 50)
-  t_draw <- median_seconds(function() draw_sample(size = 1000, prob = xe, method = "rejective"), 20)
-  note <- sprintf("Choice of method on N = 10^6 exponential sizes, n = 1,000 (%s): %s, %.1f%% of the draw's %s.",
-                  tovrek:::pick_method(xe, 1000), fmt(t_pick), 100 * t_pick / t_draw, fmt(t_draw))
+  # The default on designs the rejective draw finishes: what the choice
+  # costs beside the draw it precedes. The two take turns call by call on
+  # each of a few vectors, since whether the cheapest bound settles the
+  # choice depends on the largest value.
+  turns <- function(fs, times) {
+    t <- matrix(NA_real_, times, length(fs))
+    for (f in fs) f()
+    for (i in seq_len(times)) for (k in sample(length(fs))) {
+      t0 <- bench::hires_time()
+      fs[[k]]()
+      t[i, k] <- bench::hires_time() - t0
+    }
+    apply(t, 2, median)
+  }
+  cost <- t(vapply(1:5, function(seed) {
+    set.seed(seed)
+    xe <- rexp(1e6)
+    turns(list(function() tovrek:::pick_method(xe, 1000),
+               function() draw_sample(size = 1000, prob = xe, method = "rejective")), 40)
+  }, numeric(2)))
+  share <- 100 * cost[, 1] / cost[, 2]
+  note <- sprintf(paste("Choice of method on N = 10^6 exponential sizes, n = 1,000 (rejective), five vectors:",
+                        "%s to %s, %.0f%% to %.0f%% of the draw's %s to %s."),
+                  fmt(min(cost[, 1])), fmt(max(cost[, 1])), min(share), max(share),
+                  fmt(min(cost[, 2])), fmt(max(cost[, 2])))
   cat("\n", note, "\n", sep = "")
   cat(failures, sep = "\n")
   writeLines(c(lines, "", failures, note), "bench/conditional.md")
