@@ -64,6 +64,11 @@ static const int TOP_BITS = 10;
 // travel as one word.
 static const int WIDE_BITS = 13;
 static const int SUB_BITS = 14;
+// Up to FINE_MAX values, whose words stay in the cache, go over about as
+// many buckets as values in a single pass, from 2^(FINE_BITS - 2) values
+// on over twice as many: the keys crowd into a few of them.
+static const int FINE_MAX = 1 << 14;
+static const int FINE_BITS = 15;
 static const int BIG_BITS = 16;
 
 // Indices of a bucket copied onto the stack, up to this many.
@@ -412,13 +417,11 @@ static void count_values(const T *src, int n, uint64_t top, int shift, uint32_t 
             next[(top - key_of(src[i])) >> shift]++;
 }
 
-// Spreads them as one word each: the key's bits below the bucket's, above
-// the index.
+// Spreads them as one word each: the key's bits below, above the index.
 template <class T>
-static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint32_t *next,
-                         uint64_t *out)
+static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint64_t below,
+                         uint32_t *next, uint64_t *out)
 {
-    const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
     for (int i = 0; i < n; i++)
         if (src[i] > 0) {
             uint64_t s = top - key_of(src[i]);
@@ -438,6 +441,44 @@ static void spread_pairs(const T *src, int n, uint64_t top, int shift, uint32_t 
             key[d] = s;
             index[d] = (unsigned) i;
         }
+}
+
+// The words of the single pass, spread over buckets whose ends are in
+// next: each run of 2^per buckets, whose keys share the bits from group
+// up, is sorted and fused at once. A bucket too full for an insertion sort
+// (most tells whether there is one) is sorted on its own first, with the
+// run's room in tkey as scratch.
+static void sort_runs(ordering *o, const layout *a, const uint32_t *next, uint32_t buckets,
+                      uint32_t most, int per, int group, int ub)
+{
+    const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    uint32_t from = 0;
+    for (uint64_t b = 0; b < buckets && !o->done;) {
+        uint64_t g = per >= 64 ? 0 : b >> per;
+        uint64_t e = per >= 64 ? buckets : (g + 1) << per;
+        e = e < buckets ? e : buckets;
+        uint32_t end = next[e - 1];
+        if (most > (uint32_t) INSERT_MAX) {
+            uint32_t at = from;
+            for (uint64_t c = b; c < e; c++) {
+                int size = (int) (next[c] - at);
+                if (size > INSERT_MAX) {
+                    uint64_t *r = sort_bucket(a->key + at, a->tkey + at, size, ub);
+                    if (r != a->key + at)
+                        memcpy(a->key + at, r, (size_t) size * sizeof(uint64_t));
+                }
+                at = next[c];
+            }
+        }
+        int count = (int) (end - from);
+        if (count > 0) {
+            insertion_sort(a->key + from, count, low);
+            fuse_any<false>(o, a->key + from, count, (int) from, per >= 64 ? 0 : g << group, ub,
+                            NULL);
+        }
+        from = end;
+        b = e;
+    }
 }
 
 void rank_units(const weights *w, int size, const layout *a, ranking *r)
@@ -476,52 +517,81 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.done = false;
 
     int range_bits = bit_length(range), ub = bit_length((uint64_t) (w->n - 1));
-    int bits = ceil_log2((uint64_t) m) - 1;
-    bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
-    // One word per value when the key bits below the bucket's and the
-    // index fit in 64; a few more buckets than the cache likes cost less
-    // than keys beside indices.
-    int need = range_bits + ub - 64;
-    if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
-        bits = need;
-    bool words = need <= bits;
-    int shift = range_bits > bits ? range_bits - bits : 0;
+    int bits = 0, shift = 0;
+    bool words = true;
+    // In the cache a single pass over many more buckets does it: they are
+    // then mostly too small to sort on their own, and the buckets whose
+    // keys share the bits above what fits beside the index are sorted and
+    // fused as one run.
+    int group = 64 - ub;
+    bool fine = m <= FINE_MAX;
+    if (fine) {
+        bits = ceil_log2((uint64_t) m);
+        bits += bits > FINE_BITS - 2;
+        bits = bits > FINE_BITS ? FINE_BITS : bits;
+        shift = range_bits > bits ? range_bits - bits : 0;
+        fine = group >= shift;
+    }
+    if (!fine) {
+        bits = ceil_log2((uint64_t) m) - 1;
+        bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
+        // One word per value when the key bits below the bucket's and the
+        // index fit in 64; a few more buckets than the cache likes cost
+        // less than keys beside indices.
+        int need = range_bits + ub - 64;
+        if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
+            bits = need;
+        words = need <= bits;
+        shift = range_bits > bits ? range_bits - bits : 0;
+    }
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << WIDE_BITS];
+    uint32_t next[1 << (FINE_BITS > WIDE_BITS ? FINE_BITS : WIDE_BITS)];
     memset(next, 0, buckets * sizeof(uint32_t));
     if (w->real)
         count_values(w->real, w->n, o.top, shift, next);
     else
         count_values(w->integer, w->n, o.top, shift, next);
-    uint32_t total = 0;
+    uint32_t total = 0, most = 0;
     for (uint32_t b = 0; b < buckets; b++) {
         uint32_t c = next[b];
+        most = c > most ? c : most;
         next[b] = total;
         total += c;
     }
-    if (words) {
+    if (fine) {
+        // group < 64 unless ub is 0; then every key is below it
+        uint64_t below = group >= range_bits ? ~(uint64_t) 0 : ((uint64_t) 1 << group) - 1;
         if (w->real)
-            spread_words(w->real, w->n, o.top, shift, ub, next, a->key);
+            spread_words(w->real, w->n, o.top, shift, ub, below, next, a->key);
         else
-            spread_words(w->integer, w->n, o.top, shift, ub, next, a->key);
+            spread_words(w->integer, w->n, o.top, shift, ub, below, next, a->key);
+        int per = group >= range_bits ? 64 : group - shift;
+        sort_runs(&o, a, next, buckets, most, per, group, ub);
     } else {
-        if (w->real)
-            spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
-        else
-            spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->unit);
-    }
-
-    uint32_t from = 0;
-    for (uint32_t b = 0; b < buckets && !o.done; b++) {
-        int count = (int) (next[b] - from);
         if (words) {
-            uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
-            fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
+            const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
+            if (w->real)
+                spread_words(w->real, w->n, o.top, shift, ub, below, next, a->key);
+            else
+                spread_words(w->integer, w->n, o.top, shift, ub, below, next, a->key);
         } else {
-            sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
+            if (w->real)
+                spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
+            else
+                spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->unit);
         }
-        from = next[b];
+        uint32_t from = 0;
+        for (uint32_t b = 0; b < buckets && !o.done; b++) {
+            int count = (int) (next[b] - from);
+            if (words) {
+                uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
+                fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
+            } else {
+                sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
+            }
+            from = next[b];
+        }
     }
 
     r->unit = a->unit;
