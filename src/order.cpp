@@ -417,6 +417,24 @@ static void count_values(const T *src, int n, uint64_t top, int shift, uint32_t 
             next[(top - key_of(src[i])) >> shift]++;
 }
 
+// The same out of the cache: without branches, and in two chains of
+// increments whose misses overlap, the even values' in next and the odd
+// values' in odd.
+template <class T>
+static void count_apart(const T *src, int n, uint64_t top, int shift, uint32_t *next,
+                        uint32_t *odd)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        T a = src[i], b = src[i + 1];
+        uint64_t ka = a > 0 ? top - key_of(a) : 0, kb = b > 0 ? top - key_of(b) : 0;
+        next[ka >> shift] += a > 0;
+        odd[kb >> shift] += b > 0;
+    }
+    if (i < n && src[i] > 0)
+        next[(top - key_of(src[i])) >> shift]++;
+}
+
 // Spreads them as one word each: the key's bits below, above the index.
 template <class T>
 static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint64_t below,
@@ -547,14 +565,20 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
     uint32_t next[1 << (FINE_BITS > WIDE_BITS ? FINE_BITS : WIDE_BITS)];
+    uint32_t odd[1 << WIDE_BITS];
     memset(next, 0, buckets * sizeof(uint32_t));
-    if (w->real)
+    memset(odd, 0, (fine ? 0 : buckets) * sizeof(uint32_t));
+    if (fine && w->real)
         count_values(w->real, w->n, o.top, shift, next);
-    else
+    else if (fine)
         count_values(w->integer, w->n, o.top, shift, next);
+    else if (w->real)
+        count_apart(w->real, w->n, o.top, shift, next, odd);
+    else
+        count_apart(w->integer, w->n, o.top, shift, next, odd);
     uint32_t total = 0, most = 0;
     for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
+        uint32_t c = next[b] + (fine ? 0 : odd[b]);
         most = c > most ? c : most;
         next[b] = total;
         total += c;
