@@ -435,16 +435,34 @@ static void count_apart(const T *src, int n, uint64_t top, int shift, uint32_t *
         next[(top - key_of(src[i])) >> shift]++;
 }
 
-// Spreads them as one word each: the key's bits below, above the index.
+// Out of the cache each write of a spread misses: where the value AHEAD
+// places on will go is fetched first, so that the misses overlap.
+static const int AHEAD = 32;
+
+// That place, near enough: its bucket's next one now.
 template <class T>
+static inline uint32_t place_ahead(const T *src, int i, uint64_t top, int shift,
+                                   const uint32_t *next)
+{
+    T v = src[i + AHEAD];
+    uint64_t k = v > 0 ? top - key_of(v) : 0;  // any bucket will do for the rest
+    return next[k >> shift];
+}
+
+// Spreads them as one word each: the key's bits below, above the index;
+// with the writes fetched ahead when FAR.
+template <bool FAR, class T>
 static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint64_t below,
                          uint32_t *next, uint64_t *out)
 {
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        if (FAR && i + AHEAD < n)
+            prefetch_write(out + place_ahead(src, i, top, shift, next));
         if (src[i] > 0) {
             uint64_t s = top - key_of(src[i]);
             out[next[s >> shift]++] = (s & below) << ub | (uint64_t) i;
         }
+    }
 }
 
 // Spreads them as keys beside indices.
@@ -452,13 +470,19 @@ template <class T>
 static void spread_pairs(const T *src, int n, uint64_t top, int shift, uint32_t *next,
                          uint64_t *key, unsigned *index)
 {
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        if (i + AHEAD < n) {
+            uint32_t d = place_ahead(src, i, top, shift, next);
+            prefetch_write(key + d);
+            prefetch_write(index + d);
+        }
         if (src[i] > 0) {
             uint64_t s = top - key_of(src[i]);
             uint32_t d = next[s >> shift]++;
             key[d] = s;
             index[d] = (unsigned) i;
         }
+    }
 }
 
 // The words of the single pass, spread over buckets whose ends are in
@@ -587,18 +611,18 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
         // group < 64 unless ub is 0; then every key is below it
         uint64_t below = group >= range_bits ? ~(uint64_t) 0 : ((uint64_t) 1 << group) - 1;
         if (w->real)
-            spread_words(w->real, w->n, o.top, shift, ub, below, next, a->key);
+            spread_words<false>(w->real, w->n, o.top, shift, ub, below, next, a->key);
         else
-            spread_words(w->integer, w->n, o.top, shift, ub, below, next, a->key);
+            spread_words<false>(w->integer, w->n, o.top, shift, ub, below, next, a->key);
         int per = group >= range_bits ? 64 : group - shift;
         sort_runs(&o, a, next, buckets, most, per, group, ub);
     } else {
         if (words) {
             const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
             if (w->real)
-                spread_words(w->real, w->n, o.top, shift, ub, below, next, a->key);
+                spread_words<true>(w->real, w->n, o.top, shift, ub, below, next, a->key);
             else
-                spread_words(w->integer, w->n, o.top, shift, ub, below, next, a->key);
+                spread_words<true>(w->integer, w->n, o.top, shift, ub, below, next, a->key);
         } else {
             if (w->real)
                 spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
