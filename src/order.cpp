@@ -197,6 +197,43 @@ static uint64_t *sort_bucket(uint64_t *w, uint64_t *t, int s, int ub)
     return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub);
 }
 
+// The same for a bucket of the first pass, whose keys above the low ub bits
+// are known to lie in 0..range: spread by that range without a pass for the
+// smallest and largest, unless all the words fall into one bucket (when
+// they are equal, say); then sort_words finds their range after all.
+template <int BITS>
+static uint64_t *sort_span(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    int shift = bucket_shift(range, s, BITS);
+    uint32_t buckets = (uint32_t) (range >> shift) + 1;
+    shift += ub;
+    uint32_t next[1 << BITS];
+    memset(next, 0, buckets * sizeof(uint32_t));
+    for (int i = 0; i < s; i++)
+        next[w[i] >> shift]++;
+    if (next[w[0] >> shift] == (uint32_t) s)
+        return sort_words(w, t, s, ub);
+    return spread_counted(w, t, s, ub, 0, shift, buckets, next);
+}
+
+__attribute__((noinline))
+static uint64_t *sort_span_big(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    return sort_span<BIG_BITS>(w, t, s, ub, range);
+}
+
+static uint64_t *sort_first(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    if (range == 0)  // one key per bucket
+        return w;
+    if (s <= INSERT_MAX) {
+        insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
+        return w;
+    }
+    return s > 1 << (SUB_BITS - 1) ? sort_span_big(w, t, s, ub, range)
+                                   : sort_span<SUB_BITS>(w, t, s, ub, range);
+}
+
 // The work of one call: where things are, and what the running sums carry
 // from one bucket to the next.
 struct ordering {
@@ -617,8 +654,8 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
         int per = group >= range_bits ? 64 : group - shift;
         sort_runs(&o, a, next, buckets, most, per, group, ub);
     } else {
+        const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
         if (words) {
-            const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
             if (w->real)
                 spread_words<true>(w->real, w->n, o.top, shift, ub, below, next, a->key);
             else
@@ -633,7 +670,7 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
         for (uint32_t b = 0; b < buckets && !o.done; b++) {
             int count = (int) (next[b] - from);
             if (words) {
-                uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
+                uint64_t *sorted = sort_first(a->key + from, a->tkey + from, count, ub, below);
                 fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
             } else {
                 sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
