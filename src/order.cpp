@@ -274,17 +274,17 @@ __attribute__((target("avx"))) static int scale_avx(double *p, double *q, int le
 }
 #endif
 
-// Takes the sorted words of one bucket, which starts at position from:
-// key (top - key of the value) base + (w >> ub), and unit index w & low,
-// or index[w & low] when given. Scales the values and extends the running
-// sums, the same doubles added in the same order as a left-to-right walk
-// would add them; writes units, cp over key and cw over tkey. Stops at the
-// first value that scales to 0; that and the rest are never drawn. The
-// divisions of a batch do not depend on each other and go two or four at
-// a time; only the sums are serial.
-template <bool INTEGER, bool PRESCALED, bool INDIRECT>
-static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
-                 const unsigned *index)
+// Takes the sorted words of one run, which starts at position from: key
+// (top - key of the value) base + (w >> ub), and unit index w & low.
+// Scales the values and extends the running sums, the same doubles added
+// in the same order as a left-to-right walk would add them; writes units,
+// cp over key and cw over tkey. Stops at the first value that scales to 0;
+// that and the rest are never drawn. The divisions of a batch do not depend on each other and go two or four at
+// a time; only the sums are serial. For runs in the cache; fuse below does
+// the same out of it.
+template <bool INTEGER, bool PRESCALED>
+static void fuse_batch(ordering *o, const uint64_t *w, int count, int from, uint64_t base,
+                       int ub)
 {
     const int BATCH = 64;
     const uint64_t low = ((uint64_t) 1 << ub) - 1;
@@ -331,7 +331,7 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
             }
             unsigned tie = p[i] == prev ? TIED : 0u;
             any |= tie;
-            unsigned u = INDIRECT ? index[word[i] & low] : (unsigned) (word[i] & low);
+            unsigned u = (unsigned) (word[i] & low);
             unit[k] = (u + 1) | tie;
             prev = p[i];
             c = c + p[i];
@@ -347,6 +347,181 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
     o->prev = prev;
     o->k += k;
     o->tied = o->tied || any != 0;
+}
+
+// The running sums as they grow while a bucket is fused.
+struct sums {
+    double c, W, prev;  // the two sums; the last scaled value
+    unsigned any;       // some value tied the one before
+    int k;              // positions done in the bucket
+};
+
+// Where a bucket's values and units go, and how they scale.
+struct fusing {
+    uint64_t top, base;
+    int ub;
+    uint64_t low;
+    const unsigned *index;
+    unsigned *unit;
+    char *cp, *cw;
+    double sum, largest, s;
+};
+
+template <bool INTEGER>
+static inline __attribute__((always_inline)) double value_of(const fusing &f, uint64_t word)
+{
+    uint64_t raw = f.top - (f.base + (word >> f.ub));
+    return INTEGER ? (double) (int) raw : double_of(raw);
+}
+
+// Places the word's unit at the next position, with scaled value p and
+// weight q; false, and nothing placed, when p is 0.
+template <bool INDIRECT>
+static inline __attribute__((always_inline)) bool place(const fusing &f, sums &r, uint64_t word,
+                                                        double p, double q)
+{
+    if (!(p > 0))
+        return false;
+    unsigned tie = p == r.prev ? TIED : 0u;
+    r.any |= tie;
+    unsigned u = INDIRECT ? f.index[word & f.low] : (unsigned) (word & f.low);
+    f.unit[r.k] = (u + 1) | tie;
+    r.prev = p;
+    r.c = r.c + p;
+    r.W = r.W + q;
+    memcpy(f.cp + (size_t) r.k * sizeof(double), &r.c, sizeof r.c);
+    memcpy(f.cw + (size_t) r.k * sizeof(double), &r.W, sizeof r.W);
+    r.k++;
+    return true;
+}
+
+// One value at a time; returns false at a value that scales to 0.
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static inline __attribute__((always_inline)) bool fuse_one(const fusing &f, sums &r,
+                                                           uint64_t word)
+{
+    double x = value_of<INTEGER>(f, word);
+    x = PRESCALED ? (x / f.largest) / f.sum : x / f.sum;
+    return place<INDIRECT>(f, r, word, x, x / (1.0 - x * f.s));
+}
+
+// Groups of two or four: the divisions of a group do not depend on the
+// sums, so they run while the sums of the group before are still adding
+// up. Each rounds as the scalar one does. Returns false at a value that
+// scales to 0, else leaves the last count % width words. The sums stay
+// where the caller keeps them, not copied into registers: out of the cache
+// the slower chain measured faster as a whole, the next bucket's spread
+// then waiting less on memory.
+#ifdef __SSE2__
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static bool fuse_sse2(const fusing &f, sums &r, const uint64_t *w, int count)
+{
+    const __m128d vsum = _mm_set1_pd(f.sum), vlargest = _mm_set1_pd(f.largest),
+                  vs = _mm_set1_pd(f.s), one = _mm_set1_pd(1.0);
+    for (int i = 0; i + 2 <= count; i += 2) {
+        __m128d x = _mm_set_pd(value_of<INTEGER>(f, w[i + 1]), value_of<INTEGER>(f, w[i]));
+        if (PRESCALED)
+            x = _mm_div_pd(x, vlargest);
+        x = _mm_div_pd(x, vsum);
+        __m128d y = _mm_div_pd(x, _mm_sub_pd(one, _mm_mul_pd(x, vs)));
+        double p[2], q[2];
+        _mm_storeu_pd(p, x);
+        _mm_storeu_pd(q, y);
+        if (!place<INDIRECT>(f, r, w[i], p[0], q[0]) || !place<INDIRECT>(f, r, w[i + 1], p[1], q[1]))
+            return false;
+    }
+    return true;
+}
+#endif
+
+#ifdef TOVREK_AVX
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+__attribute__((target("avx"))) static bool fuse_avx(const fusing &f, sums &r, const uint64_t *w,
+                                                    int count)
+{
+    const __m256d vsum = _mm256_set1_pd(f.sum), vlargest = _mm256_set1_pd(f.largest),
+                  vs = _mm256_set1_pd(f.s), one = _mm256_set1_pd(1.0);
+    for (int i = 0; i + 4 <= count; i += 4) {
+        __m256d x = _mm256_set_pd(value_of<INTEGER>(f, w[i + 3]), value_of<INTEGER>(f, w[i + 2]),
+                                  value_of<INTEGER>(f, w[i + 1]), value_of<INTEGER>(f, w[i]));
+        if (PRESCALED)
+            x = _mm256_div_pd(x, vlargest);
+        x = _mm256_div_pd(x, vsum);
+        __m256d y = _mm256_div_pd(x, _mm256_sub_pd(one, _mm256_mul_pd(x, vs)));
+        double p[4], q[4];
+        _mm256_storeu_pd(p, x);
+        _mm256_storeu_pd(q, y);
+        for (int j = 0; j < 4; j++)
+            if (!place<INDIRECT>(f, r, w[i + j], p[j], q[j]))
+                return false;
+    }
+    return true;
+}
+#endif
+
+// Takes the sorted words of one bucket, which starts at position from:
+// key (top - key of the value) base + (w >> ub), and unit index w & low,
+// or index[w & low] when given. Scales the values and extends the running
+// sums, the same doubles added in the same order as a left-to-right walk
+// would add them; writes units, cp over key and cw over tkey. Stops at the
+// first value that scales to 0; that and the rest are never drawn. For
+// buckets out of the cache: in it fuse_batch is faster.
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
+                 const unsigned *index)
+{
+    fusing f;
+    f.top = o->top;
+    f.base = base;
+    f.ub = ub;
+    f.low = ((uint64_t) 1 << ub) - 1;
+    f.index = index;
+    f.unit = o->unit + from;
+    f.cp = (char *) (o->key + from);
+    f.cw = (char *) (o->tkey + from);
+    f.sum = o->sum;
+    f.largest = o->largest;
+    f.s = o->size;
+    sums r;
+    r.c = o->c;
+    r.W = o->W;
+    r.prev = o->prev;
+    r.any = 0;
+    r.k = 0;
+    bool go = true;
+    int width = 1;
+#ifdef TOVREK_AVX
+    if (o->avx) {
+        go = fuse_avx<INTEGER, PRESCALED, INDIRECT>(f, r, w, count);
+        width = 4;
+    }
+#endif
+#ifdef __SSE2__
+    if (width == 1) {
+        go = fuse_sse2<INTEGER, PRESCALED, INDIRECT>(f, r, w, count);
+        width = 2;
+    }
+#endif
+    if (go)
+        for (int i = count / width * width; i < count; i++)
+            if (!(go = fuse_one<INTEGER, PRESCALED, INDIRECT>(f, r, w[i])))
+                break;
+    o->done = !go;
+    o->c = r.c;
+    o->W = r.W;
+    o->prev = r.prev;
+    o->k += r.k;
+    o->tied = o->tied || r.any != 0;
+}
+
+static void fuse_run(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub)
+{
+    if (o->integer)
+        fuse_batch<true, false>(o, w, count, from, base, ub);
+    else if (o->prescaled)
+        fuse_batch<false, true>(o, w, count, from, base, ub);
+    else
+        fuse_batch<false, false>(o, w, count, from, base, ub);
 }
 
 template <bool INDIRECT>
@@ -552,8 +727,7 @@ static void sort_runs(ordering *o, const layout *a, const uint32_t *next, uint32
         int count = (int) (end - from);
         if (count > 0) {
             insertion_sort(a->key + from, count, low);
-            fuse_any<false>(o, a->key + from, count, (int) from, per >= 64 ? 0 : g << group, ub,
-                            NULL);
+            fuse_run(o, a->key + from, count, (int) from, per >= 64 ? 0 : g << group, ub);
         }
         from = end;
         b = e;
