@@ -279,9 +279,9 @@ __attribute__((target("avx"))) static int scale_avx(double *p, double *q, int le
 // Scales the values and extends the running sums, the same doubles added
 // in the same order as a left-to-right walk would add them; writes units,
 // cp over key and cw over tkey. Stops at the first value that scales to 0;
-// that and the rest are never drawn. The divisions of a batch do not depend on each other and go two or four at
-// a time; only the sums are serial. For runs in the cache; fuse below does
-// the same out of it.
+// that and the rest are never drawn. The divisions of a batch do not
+// depend on each other and go two or four at a time; only the sums are
+// serial. For runs in the cache; fuse below does the same out of it.
 template <bool INTEGER, bool PRESCALED>
 static void fuse_batch(ordering *o, const uint64_t *w, int count, int from, uint64_t base,
                        int ub)
