@@ -799,8 +799,9 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     }
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << (FINE_BITS > WIDE_BITS ? FINE_BITS : WIDE_BITS)];
-    uint32_t odd[1 << WIDE_BITS];
+    // The single pass's counters, or both sets of the first pass's.
+    uint32_t next[1 << (FINE_BITS > WIDE_BITS + 1 ? FINE_BITS : WIDE_BITS + 1)];
+    uint32_t *odd = next + (1 << WIDE_BITS);
     memset(next, 0, buckets * sizeof(uint32_t));
     memset(odd, 0, (fine ? 0 : buckets) * sizeof(uint32_t));
     if (fine && w->real)
