@@ -64,6 +64,11 @@ static const int TOP_BITS = 10;
 // travel as one word.
 static const int WIDE_BITS = 13;
 static const int SUB_BITS = 14;
+// Up to FINE_MAX values, whose words stay in the cache, go over about as
+// many buckets as values in a single pass, from 2^(FINE_BITS - 2) values
+// on over twice as many: the keys crowd into a few of them.
+static const int FINE_MAX = 1 << 14;
+static const int FINE_BITS = 15;
 static const int BIG_BITS = 16;
 
 // Indices of a bucket copied onto the stack, up to this many.
@@ -192,6 +197,43 @@ static uint64_t *sort_bucket(uint64_t *w, uint64_t *t, int s, int ub)
     return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub);
 }
 
+// The same for a bucket of the first pass, whose keys above the low ub bits
+// are known to lie in 0..range: spread by that range without a pass for the
+// smallest and largest, unless all the words fall into one bucket (when
+// they are equal, say); then sort_words finds their range after all.
+template <int BITS>
+static uint64_t *sort_span(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    int shift = bucket_shift(range, s, BITS);
+    uint32_t buckets = (uint32_t) (range >> shift) + 1;
+    shift += ub;
+    uint32_t next[1 << BITS];
+    memset(next, 0, buckets * sizeof(uint32_t));
+    for (int i = 0; i < s; i++)
+        next[w[i] >> shift]++;
+    if (next[w[0] >> shift] == (uint32_t) s)
+        return sort_words(w, t, s, ub);
+    return spread_counted(w, t, s, ub, 0, shift, buckets, next);
+}
+
+__attribute__((noinline))
+static uint64_t *sort_span_big(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    return sort_span<BIG_BITS>(w, t, s, ub, range);
+}
+
+static uint64_t *sort_first(uint64_t *w, uint64_t *t, int s, int ub, uint64_t range)
+{
+    if (range == 0)  // one key per bucket
+        return w;
+    if (s <= INSERT_MAX) {
+        insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
+        return w;
+    }
+    return s > 1 << (SUB_BITS - 1) ? sort_span_big(w, t, s, ub, range)
+                                   : sort_span<SUB_BITS>(w, t, s, ub, range);
+}
+
 // The work of one call: where things are, and what the running sums carry
 // from one bucket to the next.
 struct ordering {
@@ -232,17 +274,17 @@ __attribute__((target("avx"))) static int scale_avx(double *p, double *q, int le
 }
 #endif
 
-// Takes the sorted words of one bucket, which starts at position from:
-// key (top - key of the value) base + (w >> ub), and unit index w & low,
-// or index[w & low] when given. Scales the values and extends the running
-// sums, the same doubles added in the same order as a left-to-right walk
-// would add them; writes units, cp over key and cw over tkey. Stops at the
-// first value that scales to 0; that and the rest are never drawn. The
-// divisions of a batch do not depend on each other and go two or four at
-// a time; only the sums are serial.
-template <bool INTEGER, bool PRESCALED, bool INDIRECT>
-static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
-                 const unsigned *index)
+// Takes the sorted words of one run, which starts at position from: key
+// (top - key of the value) base + (w >> ub), and unit index w & low.
+// Scales the values and extends the running sums, the same doubles added
+// in the same order as a left-to-right walk would add them; writes units,
+// cp over key and cw over tkey. Stops at the first value that scales to 0;
+// that and the rest are never drawn. The divisions of a batch do not
+// depend on each other and go two or four at a time; only the sums are
+// serial. For runs in the cache; fuse below does the same out of it.
+template <bool INTEGER, bool PRESCALED>
+static void fuse_batch(ordering *o, const uint64_t *w, int count, int from, uint64_t base,
+                       int ub)
 {
     const int BATCH = 64;
     const uint64_t low = ((uint64_t) 1 << ub) - 1;
@@ -289,7 +331,7 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
             }
             unsigned tie = p[i] == prev ? TIED : 0u;
             any |= tie;
-            unsigned u = INDIRECT ? index[word[i] & low] : (unsigned) (word[i] & low);
+            unsigned u = (unsigned) (word[i] & low);
             unit[k] = (u + 1) | tie;
             prev = p[i];
             c = c + p[i];
@@ -305,6 +347,181 @@ static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t b
     o->prev = prev;
     o->k += k;
     o->tied = o->tied || any != 0;
+}
+
+// The running sums as they grow while a bucket is fused.
+struct sums {
+    double c, W, prev;  // the two sums; the last scaled value
+    unsigned any;       // some value tied the one before
+    int k;              // positions done in the bucket
+};
+
+// Where a bucket's values and units go, and how they scale.
+struct fusing {
+    uint64_t top, base;
+    int ub;
+    uint64_t low;
+    const unsigned *index;
+    unsigned *unit;
+    char *cp, *cw;
+    double sum, largest, s;
+};
+
+template <bool INTEGER>
+static inline __attribute__((always_inline)) double value_of(const fusing &f, uint64_t word)
+{
+    uint64_t raw = f.top - (f.base + (word >> f.ub));
+    return INTEGER ? (double) (int) raw : double_of(raw);
+}
+
+// Places the word's unit at the next position, with scaled value p and
+// weight q; false, and nothing placed, when p is 0.
+template <bool INDIRECT>
+static inline __attribute__((always_inline)) bool place(const fusing &f, sums &r, uint64_t word,
+                                                        double p, double q)
+{
+    if (!(p > 0))
+        return false;
+    unsigned tie = p == r.prev ? TIED : 0u;
+    r.any |= tie;
+    unsigned u = INDIRECT ? f.index[word & f.low] : (unsigned) (word & f.low);
+    f.unit[r.k] = (u + 1) | tie;
+    r.prev = p;
+    r.c = r.c + p;
+    r.W = r.W + q;
+    memcpy(f.cp + (size_t) r.k * sizeof(double), &r.c, sizeof r.c);
+    memcpy(f.cw + (size_t) r.k * sizeof(double), &r.W, sizeof r.W);
+    r.k++;
+    return true;
+}
+
+// One value at a time; returns false at a value that scales to 0.
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static inline __attribute__((always_inline)) bool fuse_one(const fusing &f, sums &r,
+                                                           uint64_t word)
+{
+    double x = value_of<INTEGER>(f, word);
+    x = PRESCALED ? (x / f.largest) / f.sum : x / f.sum;
+    return place<INDIRECT>(f, r, word, x, x / (1.0 - x * f.s));
+}
+
+// Groups of two or four: the divisions of a group do not depend on the
+// sums, so they run while the sums of the group before are still adding
+// up. Each rounds as the scalar one does. Returns false at a value that
+// scales to 0, else leaves the last count % width words. The sums stay
+// where the caller keeps them, not copied into registers: out of the cache
+// the slower chain measured faster as a whole, the next bucket's spread
+// then waiting less on memory.
+#ifdef __SSE2__
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static bool fuse_sse2(const fusing &f, sums &r, const uint64_t *w, int count)
+{
+    const __m128d vsum = _mm_set1_pd(f.sum), vlargest = _mm_set1_pd(f.largest),
+                  vs = _mm_set1_pd(f.s), one = _mm_set1_pd(1.0);
+    for (int i = 0; i + 2 <= count; i += 2) {
+        __m128d x = _mm_set_pd(value_of<INTEGER>(f, w[i + 1]), value_of<INTEGER>(f, w[i]));
+        if (PRESCALED)
+            x = _mm_div_pd(x, vlargest);
+        x = _mm_div_pd(x, vsum);
+        __m128d y = _mm_div_pd(x, _mm_sub_pd(one, _mm_mul_pd(x, vs)));
+        double p[2], q[2];
+        _mm_storeu_pd(p, x);
+        _mm_storeu_pd(q, y);
+        if (!place<INDIRECT>(f, r, w[i], p[0], q[0]) || !place<INDIRECT>(f, r, w[i + 1], p[1], q[1]))
+            return false;
+    }
+    return true;
+}
+#endif
+
+#ifdef TOVREK_AVX
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+__attribute__((target("avx"))) static bool fuse_avx(const fusing &f, sums &r, const uint64_t *w,
+                                                    int count)
+{
+    const __m256d vsum = _mm256_set1_pd(f.sum), vlargest = _mm256_set1_pd(f.largest),
+                  vs = _mm256_set1_pd(f.s), one = _mm256_set1_pd(1.0);
+    for (int i = 0; i + 4 <= count; i += 4) {
+        __m256d x = _mm256_set_pd(value_of<INTEGER>(f, w[i + 3]), value_of<INTEGER>(f, w[i + 2]),
+                                  value_of<INTEGER>(f, w[i + 1]), value_of<INTEGER>(f, w[i]));
+        if (PRESCALED)
+            x = _mm256_div_pd(x, vlargest);
+        x = _mm256_div_pd(x, vsum);
+        __m256d y = _mm256_div_pd(x, _mm256_sub_pd(one, _mm256_mul_pd(x, vs)));
+        double p[4], q[4];
+        _mm256_storeu_pd(p, x);
+        _mm256_storeu_pd(q, y);
+        for (int j = 0; j < 4; j++)
+            if (!place<INDIRECT>(f, r, w[i + j], p[j], q[j]))
+                return false;
+    }
+    return true;
+}
+#endif
+
+// Takes the sorted words of one bucket, which starts at position from:
+// key (top - key of the value) base + (w >> ub), and unit index w & low,
+// or index[w & low] when given. Scales the values and extends the running
+// sums, the same doubles added in the same order as a left-to-right walk
+// would add them; writes units, cp over key and cw over tkey. Stops at the
+// first value that scales to 0; that and the rest are never drawn. For
+// buckets out of the cache: in it fuse_batch is faster.
+template <bool INTEGER, bool PRESCALED, bool INDIRECT>
+static void fuse(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub,
+                 const unsigned *index)
+{
+    fusing f;
+    f.top = o->top;
+    f.base = base;
+    f.ub = ub;
+    f.low = ((uint64_t) 1 << ub) - 1;
+    f.index = index;
+    f.unit = o->unit + from;
+    f.cp = (char *) (o->key + from);
+    f.cw = (char *) (o->tkey + from);
+    f.sum = o->sum;
+    f.largest = o->largest;
+    f.s = o->size;
+    sums r;
+    r.c = o->c;
+    r.W = o->W;
+    r.prev = o->prev;
+    r.any = 0;
+    r.k = 0;
+    bool go = true;
+    int width = 1;
+#ifdef TOVREK_AVX
+    if (o->avx) {
+        go = fuse_avx<INTEGER, PRESCALED, INDIRECT>(f, r, w, count);
+        width = 4;
+    }
+#endif
+#ifdef __SSE2__
+    if (width == 1) {
+        go = fuse_sse2<INTEGER, PRESCALED, INDIRECT>(f, r, w, count);
+        width = 2;
+    }
+#endif
+    if (go)
+        for (int i = count / width * width; i < count; i++)
+            if (!(go = fuse_one<INTEGER, PRESCALED, INDIRECT>(f, r, w[i])))
+                break;
+    o->done = !go;
+    o->c = r.c;
+    o->W = r.W;
+    o->prev = r.prev;
+    o->k += r.k;
+    o->tied = o->tied || r.any != 0;
+}
+
+static void fuse_run(ordering *o, const uint64_t *w, int count, int from, uint64_t base, int ub)
+{
+    if (o->integer)
+        fuse_batch<true, false>(o, w, count, from, base, ub);
+    else if (o->prescaled)
+        fuse_batch<false, true>(o, w, count, from, base, ub);
+    else
+        fuse_batch<false, false>(o, w, count, from, base, ub);
 }
 
 template <bool INDIRECT>
@@ -412,18 +629,52 @@ static void count_values(const T *src, int n, uint64_t top, int shift, uint32_t 
             next[(top - key_of(src[i])) >> shift]++;
 }
 
-// Spreads them as one word each: the key's bits below the bucket's, above
-// the index.
+// The same out of the cache: without branches, and in two chains of
+// increments whose misses overlap, the even values' in next and the odd
+// values' in odd.
 template <class T>
-static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint32_t *next,
-                         uint64_t *out)
+static void count_apart(const T *src, int n, uint64_t top, int shift, uint32_t *next,
+                        uint32_t *odd)
 {
-    const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
-    for (int i = 0; i < n; i++)
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        T a = src[i], b = src[i + 1];
+        uint64_t ka = a > 0 ? top - key_of(a) : 0, kb = b > 0 ? top - key_of(b) : 0;
+        next[ka >> shift] += a > 0;
+        odd[kb >> shift] += b > 0;
+    }
+    if (i < n && src[i] > 0)
+        next[(top - key_of(src[i])) >> shift]++;
+}
+
+// Out of the cache each write of a spread misses: where the value AHEAD
+// places on will go is fetched first, so that the misses overlap.
+static const int AHEAD = 32;
+
+// That place, near enough: its bucket's next one now.
+template <class T>
+static inline uint32_t place_ahead(const T *src, int i, uint64_t top, int shift,
+                                   const uint32_t *next)
+{
+    T v = src[i + AHEAD];
+    uint64_t k = v > 0 ? top - key_of(v) : 0;  // any bucket will do for the rest
+    return next[k >> shift];
+}
+
+// Spreads them as one word each: the key's bits below, above the index;
+// with the writes fetched ahead when FAR.
+template <bool FAR, class T>
+static void spread_words(const T *src, int n, uint64_t top, int shift, int ub, uint64_t below,
+                         uint32_t *next, uint64_t *out)
+{
+    for (int i = 0; i < n; i++) {
+        if (FAR && i + AHEAD < n)
+            prefetch_write(out + place_ahead(src, i, top, shift, next));
         if (src[i] > 0) {
             uint64_t s = top - key_of(src[i]);
             out[next[s >> shift]++] = (s & below) << ub | (uint64_t) i;
         }
+    }
 }
 
 // Spreads them as keys beside indices.
@@ -431,13 +682,56 @@ template <class T>
 static void spread_pairs(const T *src, int n, uint64_t top, int shift, uint32_t *next,
                          uint64_t *key, unsigned *index)
 {
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        if (i + AHEAD < n) {
+            uint32_t d = place_ahead(src, i, top, shift, next);
+            prefetch_write(key + d);
+            prefetch_write(index + d);
+        }
         if (src[i] > 0) {
             uint64_t s = top - key_of(src[i]);
             uint32_t d = next[s >> shift]++;
             key[d] = s;
             index[d] = (unsigned) i;
         }
+    }
+}
+
+// The words of the single pass, spread over buckets whose ends are in
+// next: each run of 2^per buckets, whose keys share the bits from group
+// up, is sorted and fused at once. A bucket too full for an insertion sort
+// (most tells whether there is one) is sorted on its own first, with the
+// run's room in tkey as scratch.
+static void sort_runs(ordering *o, const layout *a, const uint32_t *next, uint32_t buckets,
+                      uint32_t most, int per, int group, int ub)
+{
+    const uint64_t low = ((uint64_t) 1 << ub) - 1;
+    uint32_t from = 0;
+    for (uint64_t b = 0; b < buckets && !o->done;) {
+        uint64_t g = per >= 64 ? 0 : b >> per;
+        uint64_t e = per >= 64 ? buckets : (g + 1) << per;
+        e = e < buckets ? e : buckets;
+        uint32_t end = next[e - 1];
+        if (most > (uint32_t) INSERT_MAX) {
+            uint32_t at = from;
+            for (uint64_t c = b; c < e; c++) {
+                int size = (int) (next[c] - at);
+                if (size > INSERT_MAX) {
+                    uint64_t *r = sort_bucket(a->key + at, a->tkey + at, size, ub);
+                    if (r != a->key + at)
+                        memcpy(a->key + at, r, (size_t) size * sizeof(uint64_t));
+                }
+                at = next[c];
+            }
+        }
+        int count = (int) (end - from);
+        if (count > 0) {
+            insertion_sort(a->key + from, count, low);
+            fuse_run(o, a->key + from, count, (int) from, per >= 64 ? 0 : g << group, ub);
+        }
+        from = end;
+        b = e;
+    }
 }
 
 void rank_units(const weights *w, int size, const layout *a, ranking *r)
@@ -476,52 +770,88 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.done = false;
 
     int range_bits = bit_length(range), ub = bit_length((uint64_t) (w->n - 1));
-    int bits = ceil_log2((uint64_t) m) - 1;
-    bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
-    // One word per value when the key bits below the bucket's and the
-    // index fit in 64; a few more buckets than the cache likes cost less
-    // than keys beside indices.
-    int need = range_bits + ub - 64;
-    if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
-        bits = need;
-    bool words = need <= bits;
-    int shift = range_bits > bits ? range_bits - bits : 0;
+    int bits = 0, shift = 0;
+    bool words = true;
+    // In the cache a single pass over many more buckets does it: they are
+    // then mostly too small to sort on their own, and the buckets whose
+    // keys share the bits above what fits beside the index are sorted and
+    // fused as one run.
+    int group = 64 - ub;
+    bool fine = m <= FINE_MAX;
+    if (fine) {
+        bits = ceil_log2((uint64_t) m);
+        bits += bits > FINE_BITS - 2;
+        bits = bits > FINE_BITS ? FINE_BITS : bits;
+        shift = range_bits > bits ? range_bits - bits : 0;
+        fine = group >= shift;
+    }
+    if (!fine) {
+        bits = ceil_log2((uint64_t) m) - 1;
+        bits = bits < 0 ? 0 : (bits > TOP_BITS ? TOP_BITS : bits);
+        // One word per value when the key bits below the bucket's and the
+        // index fit in 64; a few more buckets than the cache likes cost
+        // less than keys beside indices.
+        int need = range_bits + ub - 64;
+        if (need > bits && need <= WIDE_BITS && need <= ceil_log2((uint64_t) m))
+            bits = need;
+        words = need <= bits;
+        shift = range_bits > bits ? range_bits - bits : 0;
+    }
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
 
-    uint32_t next[1 << WIDE_BITS];
+    // The single pass's counters, or both sets of the first pass's.
+    uint32_t next[1 << (FINE_BITS > WIDE_BITS + 1 ? FINE_BITS : WIDE_BITS + 1)];
+    uint32_t *odd = next + (1 << WIDE_BITS);
     memset(next, 0, buckets * sizeof(uint32_t));
-    if (w->real)
+    memset(odd, 0, (fine ? 0 : buckets) * sizeof(uint32_t));
+    if (fine && w->real)
         count_values(w->real, w->n, o.top, shift, next);
-    else
+    else if (fine)
         count_values(w->integer, w->n, o.top, shift, next);
-    uint32_t total = 0;
+    else if (w->real)
+        count_apart(w->real, w->n, o.top, shift, next, odd);
+    else
+        count_apart(w->integer, w->n, o.top, shift, next, odd);
+    uint32_t total = 0, most = 0;
     for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
+        uint32_t c = next[b] + (fine ? 0 : odd[b]);
+        most = c > most ? c : most;
         next[b] = total;
         total += c;
     }
-    if (words) {
+    if (fine) {
+        // group < 64 unless ub is 0; then every key is below it
+        uint64_t below = group >= range_bits ? ~(uint64_t) 0 : ((uint64_t) 1 << group) - 1;
         if (w->real)
-            spread_words(w->real, w->n, o.top, shift, ub, next, a->key);
+            spread_words<false>(w->real, w->n, o.top, shift, ub, below, next, a->key);
         else
-            spread_words(w->integer, w->n, o.top, shift, ub, next, a->key);
+            spread_words<false>(w->integer, w->n, o.top, shift, ub, below, next, a->key);
+        int per = group >= range_bits ? 64 : group - shift;
+        sort_runs(&o, a, next, buckets, most, per, group, ub);
     } else {
-        if (w->real)
-            spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
-        else
-            spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->unit);
-    }
-
-    uint32_t from = 0;
-    for (uint32_t b = 0; b < buckets && !o.done; b++) {
-        int count = (int) (next[b] - from);
+        const uint64_t below = ((uint64_t) 1 << shift) - 1;  // shift < 64 here
         if (words) {
-            uint64_t *sorted = sort_bucket(a->key + from, a->tkey + from, count, ub);
-            fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
+            if (w->real)
+                spread_words<true>(w->real, w->n, o.top, shift, ub, below, next, a->key);
+            else
+                spread_words<true>(w->integer, w->n, o.top, shift, ub, below, next, a->key);
         } else {
-            sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
+            if (w->real)
+                spread_pairs(w->real, w->n, o.top, shift, next, a->key, a->unit);
+            else
+                spread_pairs(w->integer, w->n, o.top, shift, next, a->key, a->unit);
         }
-        from = next[b];
+        uint32_t from = 0;
+        for (uint32_t b = 0; b < buckets && !o.done; b++) {
+            int count = (int) (next[b] - from);
+            if (words) {
+                uint64_t *sorted = sort_first(a->key + from, a->tkey + from, count, ub, below);
+                fuse_any<false>(&o, sorted, count, (int) from, (uint64_t) b << shift, ub, NULL);
+            } else {
+                sort_pairs(&o, (int) from, count, a->key, a->unit, a->tkey, a->tunit);
+            }
+            from = next[b];
+        }
     }
 
     r->unit = a->unit;

@@ -136,6 +136,38 @@ test_that("large populations match the plain algorithm on every path of the orde
   }
 })
 
+test_that("populations that stay in the cache match the plain algorithm on every path", {
+  # Up to 2^14 positive values go over many buckets in one pass; buckets
+  # whose keys share the bits above what fits beside the index are sorted
+  # and fused as one run (one run for all when the keys are close), and a
+  # crowded bucket is sorted on its own first, with its own buckets when it
+  # is large. Few positive values among many units leave too few bits for
+  # the key and take the general path.
+  set.seed(78)
+  n <- 12000
+  cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-12)
+  fixtures <- list(
+    runs = rexp(n),
+    one_run = runif(n) + 0.5,
+    wide = c(rexp(n - 1000), 10^runif(1000, -300, -1)),
+    crowded = c(rexp(200), cluster(n - 200)),
+    crowded_large = c(rexp(20), cluster(9000), runif(n - 9020) * 1e-100),
+    subnormal = c(runif(n - 100) * 1e-310, rexp(100)),
+    tied_by_scaling = 1 + sample(0:30, n, TRUE) * .Machine$double.eps,
+    integer_counts = sample(1:5000, n, TRUE),
+    zeros = replace(runif(n), sample(n, n / 3), 0),
+    few_positive_wide = replace(numeric(300000), sample(300000, 3000), c(rexp(2990), rexp(10) * 1e-200))
+  )
+  for (name in names(fixtures)) {
+    p <- fixtures[[name]]
+    for (size in c(1, 7, 60)) {
+      a <- outcome(size, function() draw_sample(size = size, prob = p))
+      b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
+      expect_identical(a, b, info = paste(name, size))
+    }
+  }
+})
+
 test_that("attempts that fail leave their deviates to the next one", {
   # Deviates are drawn ahead up to the end of an attempt; when it fails the
   # rest start the next one. Samples of up to 32 units look for repeats in
