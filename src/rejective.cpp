@@ -249,6 +249,9 @@ void rejective_draw(const weights *w, int size, int *sample)
     job.w = w;
     job.size = size;
     job.sample = sample;
+    // An R error now, rather than a stack overflow in the ordering when R
+    // calls it near the end of its stack.
+    R_CheckStack2(ORDER_STACK);
     SEXP cont = PROTECT(R_MakeUnwindCont());
     size_t bytes = plan(&job.a, NULL, w->n, w->positive, size);
     char *base = (char *) scratch_open(&job.mem, bytes);

@@ -80,6 +80,11 @@ struct layout {
 
 void rank_units(const weights *w, int size, const layout *a, ranking *r);
 
+// The most stack rank_units takes at its deepest (its counters and small
+// copies live there, in the cache), with room to spare: about 530 KiB by
+// g++ -fstack-usage.
+const size_t ORDER_STACK = (size_t) 640 << 10;
+
 // True when the unit at position j may stand elsewhere in Rf_revsort's order.
 inline bool is_tied(const ranking *r, int j)
 {

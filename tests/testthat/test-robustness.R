@@ -44,6 +44,27 @@ test_that("large draws give their scratch back on the way out", {
   expect_lt(second - first, 5)
 })
 
+test_that("a weighted draw near the end of the C stack is refused, not a crash", {
+  skip_if(is.na(Cstack_info()[["size"]]))
+  # Wide-ranging values send the ordering through its deepest frames; R's
+  # own margin beyond its stack limit is smaller than they are.
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("library(tovrek, lib.loc = %s)", deparse(dirname(find.package("tovrek")))),
+    "set.seed(1); x <- c(runif(1e6) + 1, 1e-300)",
+    "size <- Cstack_info()[['size']]",
+    "for (margin in c(45, 60, 300) * 1024) {",
+    "  deep <- function() if (Cstack_info()[['current']] < size - margin) deep() else",
+    "    length(draw_sample(size = 1000, prob = x, method = 'rejective'))",
+    "  cat(tryCatch(deep(), error = function(e) conditionMessage(e)), '\\n')",
+    "}"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"))
+  expect_length(out, 3)
+  expect_true(all(out == "1000 " | grepl("C stack usage", out)), info = paste(out, collapse = "\n"))
+})
+
 test_that("parallel replicate draws are reproducible with L'Ecuyer streams", {
   skip_on_os("windows")
   old <- RNGkind()
