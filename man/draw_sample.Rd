@@ -82,8 +82,8 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
     draw with the default is reproducible, and is the rejective draw itself
     whenever that finishes quickly. Samples of size 2 or less are always
     drawn by the rejective method. The choice reads \code{prob} two or
-    three times (about 3.5 ms for a million units, against about 22 ms for
-    the rejective draw itself); a simulation that draws many samples from
+    three times (for a million units about a tenth of the time the
+    rejective draw itself takes); a simulation that draws many samples from
     one design can name the method itself and skip it.
   }
   All randomness comes from R's uniform generator, so results follow
