@@ -97,6 +97,23 @@ test_that("the R port of the heap sort leaves ties as R's own heap sort does", {
   }
 })
 
+# Values crowded into a tiny span, a third of them tighter still: a bucket
+# of the ordering that needs buckets of its own.
+cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-12)
+
+# Each fixture drawn at a few sizes, against the plain algorithm with R's
+# heap sort.
+expect_plain_draws <- function(fixtures) {
+  for (name in names(fixtures)) {
+    p <- fixtures[[name]]
+    for (size in c(1, 7, 60)) {
+      a <- outcome(size, function() draw_sample(size = size, prob = p))
+      b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
+      expect_identical(a, b, info = paste(name, size))
+    }
+  }
+}
+
 test_that("large populations match the plain algorithm on every path of the ordering", {
   # The ordering packs a value with its unit into one word when both fit in
   # 64 bits, with more buckets in the first pass if that makes them fit (as
@@ -111,7 +128,6 @@ test_that("large populations match the plain algorithm on every path of the orde
   # ranks.
   set.seed(77)
   n <- 20000
-  cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-12)
   fixtures <- list(
     one_word = runif(n) + 0.5,
     one_word_more_buckets = 10^runif(n, -30, 30),
@@ -126,14 +142,7 @@ test_that("large populations match the plain algorithm on every path of the orde
     half_zeros = replace(rexp(n), sample(n, n / 2), 0),
     long_tie = c(rep(1, 70000), seq(2, 3, length.out = 70000))
   )
-  for (name in names(fixtures)) {
-    p <- fixtures[[name]]
-    for (size in c(1, 7, 60)) {
-      a <- outcome(size, function() draw_sample(size = size, prob = p))
-      b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
-      expect_identical(a, b, info = paste(name, size))
-    }
-  }
+  expect_plain_draws(fixtures)
 })
 
 test_that("populations that stay in the cache match the plain algorithm on every path", {
@@ -145,7 +154,6 @@ test_that("populations that stay in the cache match the plain algorithm on every
   # the key and take the general path.
   set.seed(78)
   n <- 12000
-  cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-12)
   fixtures <- list(
     runs = rexp(n),
     one_run = runif(n) + 0.5,
@@ -158,14 +166,7 @@ test_that("populations that stay in the cache match the plain algorithm on every
     zeros = replace(runif(n), sample(n, n / 3), 0),
     few_positive_wide = replace(numeric(300000), sample(300000, 3000), c(rexp(2990), rexp(10) * 1e-200))
   )
-  for (name in names(fixtures)) {
-    p <- fixtures[[name]]
-    for (size in c(1, 7, 60)) {
-      a <- outcome(size, function() draw_sample(size = size, prob = p))
-      b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
-      expect_identical(a, b, info = paste(name, size))
-    }
-  }
+  expect_plain_draws(fixtures)
 })
 
 test_that("attempts that fail leave their deviates to the next one", {
