@@ -3,8 +3,12 @@
 draw_sample <- function(n, size, prob = NULL,
                         method = c("auto", "rejective", "conditional")) {
   call <- sys.call()
-  method <- check_method(method, call)
-  check_prob_type(prob, call)
+  # Each check is a primitive test first, the checking function only when
+  # it fails: a small draw in a loop would otherwise spend most of its
+  # time in them.
+  method <- if (missing(method)) "auto" else check_method(method, call)
+  if (!is.null(prob) && (is.object(prob) || !(is.double(prob) || is.integer(prob) || is.logical(prob))))
+    check_prob_type(prob, call)
   if (missing(n)) {
     if (is.null(prob))
       tovrek_error("argument", "argument \"n\" is missing: give the population size, or the size measures as prob =", call)
@@ -12,12 +16,15 @@ draw_sample <- function(n, size, prob = NULL,
   }
   if (missing(size))
     tovrek_error("argument", "argument \"size\" is missing: give the sample size", call)
-  check_scalar(n, "n", call, hint = if (is.null(prob))
-    "; to draw with probabilities proportional to a vector x, pass it as prob = x")
-  check_scalar(size, "size", call)
-  check_population_limit(n, call)
+  if (length(n) != 1L || is.list(n))
+    check_scalar(n, "n", call, hint = if (is.null(prob))
+      "; to draw with probabilities proportional to a vector x, pass it as prob = x")
+  if (length(size) != 1L || is.list(size))
+    check_scalar(size, "size", call)
+  if (is.numeric(n) && !is.na(n) && n > 2147483647)
+    check_population_limit(n, call)
   # A size beyond the integer range is larger than any population.
-  if (is.numeric(size) && !is.na(size) && size > .Machine$integer.max &&
+  if (is.numeric(size) && !is.na(size) && size > 2147483647 &&
       !is.na(suppressWarnings(as_count(n))) && as_count(n) >= 1)
     module_error("size_too_large", call)
 
@@ -27,10 +34,13 @@ draw_sample <- function(n, size, prob = NULL,
     p <- check_draw(n, size, prob, call)
     return(sampford_conditional(p, as.integer(size)))
   }
-  with_user_call(.External("tovdraw", n, size, prob, PACKAGE = "tovrek"), call)
+  with_user_call(.External(tovdraw_symbol, n, size, prob), call)
 }
 
 check_method <- function(method, call) {
+  if (is.character(method) && length(method) == 1L && !is.na(method) &&
+      (method == "rejective" || method == "auto" || method == "conditional"))
+    return(method)
   choices <- c("auto", "rejective", "conditional")
   if (identical(method, choices)) return("auto")
   if (!is.character(method) || length(method) != 1 || !(method %in% choices))

@@ -93,3 +93,22 @@ test_that("the choice does not depend on the scale of the sizes", {
                        info = paste(length(x), n, scale))
   }
 })
+
+test_that("the choice does not depend on how the sizes are stored", {
+  # The common call takes a shorter road through the checks: a classed,
+  # named, integer or matrix vector must reach the same answer, above all
+  # where the rejective draw would not finish.
+  set.seed(9)
+  cases <- list(list(round(rexp(1e4) * 100) + 10, 400), list(round(rexp(1e4) * 100) + 10, 50),
+                list(round(runif(100, 1, 3) * 10), 50))
+  for (case in cases) {
+    x <- case[[1]]; n <- case[[2]]
+    want <- tovrek:::pick_method(x, n)
+    forms <- list(structure(x, class = "measure"), stats::setNames(x, seq_along(x)),
+                  as.integer(x), matrix(x, ncol = 1))
+    for (k in seq_along(forms))
+      expect_identical(tovrek:::pick_method(forms[[k]], n), want, info = paste(n, k))
+    expect_identical(tovrek:::pick_method(x, as.integer(n)), want)
+  }
+  expect_identical(tovrek:::pick_method(round(rexp(1e4) * 100) + 10, 400), "conditional")
+})
