@@ -387,11 +387,13 @@ rejective_is_quick <- function(prob, size) {
     return(TRUE)      # the module refuses it
   if (is.na(n) || n <= 2L || length(prob) <= n)
     return(TRUE)      # with size 2 or less an attempt succeeds half the time or more
-  if (!is.double(prob) || !is.null(dim(prob))) prob <- as.double(prob)
+  # Integers are read as they are (exactly summed in a double): a copy of
+  # a million of them costs more than the passes.
+  if (!(is.double(prob) || is.integer(prob)) || !is.null(dim(prob))) prob <- as.double(prob)
   N <- length(prob)
-  s1 <- sum(prob)
+  s1 <- if (is.integer(prob)) sum(prob, 0) else sum(prob)
   if (is.na(s1)) return(TRUE)        # NA or NaN among the values
-  M <- prob[which.max(prob)]         # which.max is the quicker pass
+  M <- as.double(prob[which.max(prob)])  # which.max is the quicker pass
   if (M == Inf) return(TRUE)
   # Scaled so that sum(prob^2) neither overflows nor loses the values to
   # underflow; also when only the sum overflows.
