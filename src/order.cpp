@@ -108,16 +108,19 @@ static inline int bucket_shift(uint64_t range, int s, int most)
     return range_bits > bits ? range_bits - bits : 0;
 }
 
-static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub);
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub, bool last);
 
 // The rest of sort_words once next[] holds how many words go to each
 // bucket, bucket (w - lo) >> shift: the words are spread into t, the rare
 // bucket too full for an insertion sort is sorted on its own, and one
 // insertion sort over all of them finishes the rest, for only words in the
 // same bucket can still be out of order; w, free once spread, is their
-// scratch. Returns t.
+// scratch. Returns t. When last, the caller's counters are the second set
+// on the stack, and such a bucket is sorted by comparisons instead: values
+// that cluster bucket within bucket would otherwise take a set of counters
+// each, and a few dozen values could reach past ORDER_STACK.
 static uint64_t *spread_counted(uint64_t *w, uint64_t *t, int s, int ub, uint64_t lo,
-                                int shift, uint32_t buckets, uint32_t *next)
+                                int shift, uint32_t buckets, uint32_t *next, bool last)
 {
     const uint64_t low = ((uint64_t) 1 << ub) - 1;
     // The scratch is written in no order: fetch it first.
@@ -137,8 +140,10 @@ static uint64_t *spread_counted(uint64_t *w, uint64_t *t, int s, int ub, uint64_
         uint32_t from = 0;
         for (uint32_t b = 0; b < buckets; b++) {
             int size = (int) (next[b] - from);
-            if (size > INSERT_MAX) {
-                uint64_t *r = sort_words(t + from, w + from, size, ub);
+            if (size > INSERT_MAX && last) {
+                std::sort(t + from, t + from + size);
+            } else if (size > INSERT_MAX) {
+                uint64_t *r = sort_words(t + from, w + from, size, ub, true);
                 if (r != t + from)
                     memcpy(t + from, r, (size_t) size * sizeof(uint64_t));
             }
@@ -154,7 +159,7 @@ static uint64_t *spread_counted(uint64_t *w, uint64_t *t, int s, int ub, uint64_
 // over about 2 s buckets, at most 2^BITS, by the leading bits of their keys
 // above the smallest. Equal keys stay in any order.
 template <int BITS>
-static uint64_t *sort_run(uint64_t *w, uint64_t *t, int s, int ub)
+static uint64_t *sort_run(uint64_t *w, uint64_t *t, int s, int ub, bool last)
 {
     if (s <= INSERT_MAX) {
         insertion_sort(w, s, ((uint64_t) 1 << ub) - 1);
@@ -176,12 +181,12 @@ static uint64_t *sort_run(uint64_t *w, uint64_t *t, int s, int ub)
     memset(next, 0, buckets * sizeof(uint32_t));
     for (int i = 0; i < s; i++)
         next[(w[i] - lo) >> shift]++;
-    return spread_counted(w, t, s, ub, lo, shift, buckets, next);
+    return spread_counted(w, t, s, ub, lo, shift, buckets, next, last);
 }
 
-static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
+static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub, bool last)
 {
-    return sort_run<SUB_BITS>(w, t, s, ub);
+    return sort_run<SUB_BITS>(w, t, s, ub, last);
 }
 
 // The same with more buckets, for a large bucket of the first pass; its
@@ -189,12 +194,12 @@ static uint64_t *sort_words(uint64_t *w, uint64_t *t, int s, int ub)
 __attribute__((noinline))
 static uint64_t *sort_big(uint64_t *w, uint64_t *t, int s, int ub)
 {
-    return sort_run<BIG_BITS>(w, t, s, ub);
+    return sort_run<BIG_BITS>(w, t, s, ub, false);
 }
 
 static uint64_t *sort_bucket(uint64_t *w, uint64_t *t, int s, int ub)
 {
-    return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub);
+    return s > 1 << (SUB_BITS - 1) ? sort_big(w, t, s, ub) : sort_words(w, t, s, ub, false);
 }
 
 // The same for a bucket of the first pass, whose keys above the low ub bits
@@ -212,8 +217,8 @@ static uint64_t *sort_span(uint64_t *w, uint64_t *t, int s, int ub, uint64_t ran
     for (int i = 0; i < s; i++)
         next[w[i] >> shift]++;
     if (next[w[0] >> shift] == (uint32_t) s)
-        return sort_words(w, t, s, ub);
-    return spread_counted(w, t, s, ub, 0, shift, buckets, next);
+        return sort_words(w, t, s, ub, true);
+    return spread_counted(w, t, s, ub, 0, shift, buckets, next, false);
 }
 
 __attribute__((noinline))
@@ -571,7 +576,7 @@ static void sort_packed(ordering *o, int from, int s, uint64_t *k, unsigned *i, 
             w[j] = d << lb | (uint64_t) j;
             next[d >> shift]++;
         }
-        sorted = spread_counted(w, k + from, s, lb, 0, shift + lb, buckets, next);
+        sorted = spread_counted(w, k + from, s, lb, 0, shift + lb, buckets, next, false);
     }
     fuse_any<true>(o, sorted, s, from, lo, lb, index);
 }

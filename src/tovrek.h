@@ -81,8 +81,9 @@ struct layout {
 void rank_units(const weights *w, int size, const layout *a, ranking *r);
 
 // The most stack rank_units takes at its deepest (its counters and small
-// copies live there, in the cache), with room to spare: about 530 KiB by
-// g++ -fstack-usage.
+// copies live there, in the cache), with room to spare: about 595 KiB by
+// g++ -fstack-usage, along its deepest chain of frames, through a bucket of
+// keys beside indices and one bucket within it; no bucket nests deeper.
 const size_t ORDER_STACK = (size_t) 640 << 10;
 
 // True when the unit at position j may stand elsewhere in Rf_revsort's order.
