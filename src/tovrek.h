@@ -66,7 +66,8 @@ struct ranking {
 // Regions of the scratch block, each 64-byte aligned, for p positive
 // values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
 // the running sums and the repeat check reuse; and room for the indices of
-// one large bucket, so that sorting it leaves tunit untouched.
+// one large bucket, so that sorting it leaves tunit untouched. When each
+// value travels as one word, the buckets sort in the first 64 KiB of tunit.
 struct layout {
     unsigned *unit;
     uint64_t *key, *tkey;
