@@ -66,7 +66,8 @@ struct ranking {
 // Regions of the scratch block, each 64-byte aligned, for p positive
 // values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
 // the running sums and the repeat check reuse; and room for the indices of
-// one large bucket, so that sorting it leaves tunit untouched.
+// one large bucket, so that sorting it leaves tunit untouched. When each
+// value travels as one word, the buckets sort in the first 64 KiB of tunit.
 struct layout {
     unsigned *unit;
     uint64_t *key, *tkey;
@@ -81,8 +82,9 @@ struct layout {
 void rank_units(const weights *w, int size, const layout *a, ranking *r);
 
 // The most stack rank_units takes at its deepest (its counters and small
-// copies live there, in the cache), with room to spare: about 530 KiB by
-// g++ -fstack-usage.
+// copies live there, in the cache), with room to spare: about 595 KiB by
+// g++ -fstack-usage, along its deepest chain of frames, through a bucket of
+// keys beside indices and one bucket within it; no bucket nests deeper.
 const size_t ORDER_STACK = (size_t) 640 << 10;
 
 // True when the unit at position j may stand elsewhere in Rf_revsort's order.

@@ -44,25 +44,41 @@ test_that("large draws give their scratch back on the way out", {
   expect_lt(second - first, 5)
 })
 
-test_that("a weighted draw near the end of the C stack is refused, not a crash", {
+test_that("a weighted draw near the end of the C stack is refused or done, not a crash", {
+  skip_on_os("windows")
   skip_if(is.na(Cstack_info()[["size"]]))
-  # Wide-ranging values send the ordering through its deepest frames; R's
-  # own margin beyond its stack limit is smaller than they are.
+  # Under a 1 MiB stack, where R's own margin beyond its limit is 50 KiB:
+  # wide-ranging values send the ordering through its deepest frames, and
+  # values that cluster within clusters, among many others, bucket within
+  # bucket through its deepest recursion. A draw with more room left than
+  # the ordering asks for must get it.
   script <- tempfile(fileext = ".R")
   writeLines(c(
     sprintf("library(tovrek, lib.loc = %s)", deparse(dirname(find.package("tovrek")))),
-    "set.seed(1); x <- c(runif(1e6) + 1, 1e-300)",
-    "size <- Cstack_info()[['size']]",
-    "for (margin in c(45, 60, 300) * 1024) {",
-    "  deep <- function() if (Cstack_info()[['current']] < size - margin) deep() else",
-    "    length(draw_sample(size = 1000, prob = x, method = 'rejective'))",
-    "  cat(tryCatch(deep(), error = function(e) conditionMessage(e)), '\\n')",
+    "set.seed(1)",
+    "e <- seq(58, 1, by = -6)",
+    "inputs <- list(",
+    "  clustered = c(1, ifelse(e >= 52, 2^-(2^(e - 52)), 1 - 2^(e - 53)), 1 - (1:20) * 2^-53,",
+    "                10^runif(3e5, -300, 0)),",
+    "  wide = c(runif(1e6) + 1, 1e-300))",
+    "cases <- data.frame(input = c('wide', 'wide', 'wide', 'clustered'),",
+    "                    size = c(1000, 1000, 1000, 1), margin = c(45, 60, 300, 700))",
+    "refused <- function(e) if (grepl('C stack usage', conditionMessage(e))) 'refused' else",
+    "  conditionMessage(e)",
+    "limit <- Cstack_info()[['size']]",
+    "for (k in seq_len(nrow(cases))) {",
+    "  x <- inputs[[cases$input[k]]]",
+    "  margin <- cases$margin[k] * 1024",
+    "  deep <- function() if (Cstack_info()[['current']] < limit - margin) deep() else",
+    "    length(draw_sample(size = cases$size[k], prob = x, method = 'rejective'))",
+    "  cat(cases$input[k], cases$margin[k], tryCatch(deep(), error = refused), '\\n')",
     "}"), script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                                  stdout = TRUE, stderr = TRUE))
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(paste(
+    "ulimit -s 1024 2>/dev/null;", rscript, "--vanilla", shQuote(script), "2>&1"))), stdout = TRUE))
   expect_null(attr(out, "status"))
-  expect_length(out, 3)
-  expect_true(all(out == "1000 " | grepl("C stack usage", out)), info = paste(out, collapse = "\n"))
+  expect_equal(out, c("wide 45 refused ", "wide 60 refused ", "wide 300 refused ",
+                      "clustered 700 1 "))
 })
 
 test_that("parallel replicate draws are reproducible with L'Ecuyer streams", {
