@@ -24,44 +24,68 @@ static inline int bit_length(uint64_t x)
 // the way to a leaf and then moves back down the words that the sifted one
 // is not above: the smaller children do not decrease along the path, so it
 // comes to rest where Rf_revsort's own sift stops it, and every word ends
-// where Rf_revsort would put its value. The descent is a chain of
-// dependent loads; the words LOOK levels below are fetched ahead.
+// where Rf_revsort would put its value.
+
+// The descent is a chain of dependent loads; the words LOOK levels below i
+// are fetched ahead. Near the leaves those lie beyond the heap, mostly
+// beyond the block, where a fetch only walks the page tables: the last word
+// of the heap is fetched there instead.
+template <class Word, int LOOK>
+static inline void fetch_below(const Word *h, size_t i, size_t ir)
+{
+    const size_t line = 64 / sizeof(Word);
+    size_t below = i << LOOK;
+    // A statement of its own: g++ 12 drops a fetch whose address holds the ?:.
+    below = below < ir ? below : ir;
+    for (size_t z = 0; z < ((size_t) 1 << LOOK); z += line)
+        prefetch(h + below + z);
+}
+
+// Moves the smaller children up from i to a leaf of h[1..ir]; the leaf.
+template <class Word, int LOOK>
+static inline size_t descend(Word *h, size_t i, size_t ir, Word mask)
+{
+    for (size_t j = 2 * i; j <= ir; j = 2 * i) {
+        fetch_below<Word, LOOK>(h, i, ir);
+        if (j < ir)
+            j += h[j] > (h[j + 1] | mask);
+        h[i] = h[j];
+        i = j;
+    }
+    return i;
+}
+
+// Puts ra on the path from the leaf i up to l; where it rests.
+template <class Word>
+static inline size_t climb(Word *h, size_t i, size_t l, Word ra, Word mask)
+{
+    while (i > l && !(ra > (h[i >> 1] | mask))) {
+        h[i] = h[i >> 1];
+        i >>= 1;
+    }
+    h[i] = ra;
+    return i;
+}
+
 template <class Word, int LOOK>
 static void replay(Word *h, size_t n, Word mask, size_t stop)
 {
     if (n <= 1)
         return;
-    const size_t line = 64 / sizeof(Word);
-    size_t l = n / 2 + 1, ir = n;
-    for (;;) {
-        Word ra;
-        if (l > 1) {
-            ra = h[--l];
-        } else {
-            ra = h[ir];
-            h[ir] = h[1];
-            if (ir <= stop)
-                return;
-            if (--ir == 1) {
-                h[1] = ra;
-                return;
-            }
+    for (size_t l = n / 2; l >= 1; l--) {
+        Word ra = h[l];
+        climb(h, descend<Word, LOOK>(h, l, n, mask), l, ra, mask);
+    }
+    for (size_t ir = n;;) {
+        Word ra = h[ir];
+        h[ir] = h[1];
+        if (ir <= stop)
+            return;
+        if (--ir == 1) {
+            h[1] = ra;
+            return;
         }
-        size_t i = l;
-        for (size_t j = 2 * i; j <= ir; j = 2 * i) {
-            const Word *ahead = h + (i << LOOK);
-            for (size_t z = 0; z < ((size_t) 1 << LOOK); z += line)
-                prefetch(ahead + z);
-            if (j < ir)
-                j += h[j] > (h[j + 1] | mask);
-            h[i] = h[j];
-            i = j;
-        }
-        while (i > l && !(ra > (h[i >> 1] | mask))) {
-            h[i] = h[i >> 1];
-            i >>= 1;
-        }
-        h[i] = ra;
+        climb(h, descend<Word, LOOK>(h, 1, ir, mask), 1, ra, mask);
     }
 }
 
@@ -158,17 +182,19 @@ void units_of_positions(const ranking *r, int n, int *sample, int size, const la
     for (int k = 0; k < r->m; k++)
         values += !(r->unit[k] & TIED);
     int b = bit_length((uint64_t) (longest - 1));
-    // Words that stay in the cache need a shorter look ahead.
-    bool near = (size_t) n < ((size_t) 1 << 21);
+    // The look ahead gains a level once the words leave the L2 cache.
+    const size_t L2 = (size_t) 1 << 20;
     if (bit_length((uint64_t) values) + b <= 32) {
         uint32_t *h = (uint32_t *) a->words;
-        if (near)
+        size_t bytes = ((size_t) n + 1) * sizeof *h;
+        if (bytes < L2)
             settle<uint32_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);
         else
             settle<uint32_t, 5>(r, n, sample, size, b, values, h, a->list, start, count);
     } else {
         uint64_t *h = (uint64_t *) a->words;
-        if (near)
+        size_t bytes = ((size_t) n + 1) * sizeof *h;
+        if (bytes < L2)
             settle<uint64_t, 3>(r, n, sample, size, b, values, h, a->list, start, count);
         else
             settle<uint64_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);

@@ -33,10 +33,16 @@ for (name in pick) {
   s <- .Random.seed
   stopifnot(identical(fa(), { .Random.seed <<- s; fb() }))
   t <- matrix(NA_real_, cs$times, 2)
-  for (i in seq_len(cs$times)) for (k in sample(2)) {
-    t0 <- bench::hires_time()
-    if (k == 1) fa() else fb()
-    t[i, k] <- bench::hires_time() - t0
+  # Both builds make the same draw in a turn: a draw's cost depends on
+  # which units it takes (how far the ties are settled), not only on N.
+  for (i in seq_len(cs$times)) {
+    s <- .Random.seed
+    for (k in sample(2)) {
+      .Random.seed <<- s
+      t0 <- bench::hires_time()
+      if (k == 1) fa() else fb()
+      t[i, k] <- bench::hires_time() - t0
+    }
   }
   m <- apply(t, 2, median)
   cat(sprintf("%-8s A %9.3f ms  B %9.3f ms  B/A %.3f\n", name, m[1] * 1e3, m[2] * 1e3, m[2] / m[1]))

@@ -53,7 +53,7 @@ by_kind <- setNames(integer(length(kinds)), names(kinds))
 for (i in seq_len(calls)) {
   kind <- names(kinds)[(i - 1L) %% length(kinds) + 1L]
   # Mostly small and middling populations, now and then a large one.
-  N <- if (i %% 500 == 0) sample(c(1e6, 2e6), 1) else if (i %% 50 == 0) sample(1e4:2e5, 1)
+  N <- if (i %% 500 == 0) sample(c(1e6, 2e6, 3e6), 1) else if (i %% 50 == 0) sample(1e4:2e5, 1)
        else sample(c(1:40, 41:3000), 1)
   N <- as.integer(N)
   x <- kinds[[kind]](N)
