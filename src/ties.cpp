@@ -41,6 +41,14 @@ static inline void fetch_below(const Word *h, size_t i, size_t ir)
         prefetch(h + below + z);
 }
 
+// One step down from i in h[1..ir], which has two children there.
+template <class Word>
+static inline size_t smaller_child(const Word *h, size_t i, Word mask)
+{
+    size_t j = 2 * i;
+    return j + (h[j] > (h[j + 1] | mask));
+}
+
 // Moves the smaller children up from i to a leaf of h[1..ir]; the leaf.
 template <class Word, int LOOK>
 static inline size_t descend(Word *h, size_t i, size_t ir, Word mask)
@@ -67,6 +75,11 @@ static inline size_t climb(Word *h, size_t i, size_t l, Word ra, Word mask)
     return i;
 }
 
+static inline int level_of(size_t i)
+{
+    return bit_length((uint64_t) i) - 1;
+}
+
 template <class Word, int LOOK>
 static void replay(Word *h, size_t n, Word mask, size_t stop)
 {
@@ -86,6 +99,94 @@ static void replay(Word *h, size_t n, Word mask, size_t stop)
             return;
         }
         climb(h, descend<Word, LOOK>(h, 1, ir, mask), 1, ra, mask);
+    }
+}
+
+// The same for heaps far out of the cache. There the lowest DEEP levels of
+// a path wait on memory, and each extraction waits for the one before; so
+// while one goes down its lowest levels, the next one walks its upper
+// levels, only reading, and fetches the words below them. That walk is
+// right unless it read a word that the first one changes afterwards: on
+// the first one's path from its lowest levels down, or from where its
+// sifted word comes to rest. It reads that path only down to where the
+// two paths part, so it is right when they part above both; otherwise it
+// is walked again.
+template <class Word, int LOOK, int DEEP>
+static void replay_far(Word *h, size_t n, Word mask, size_t stop)
+{
+    if (n <= 1)
+        return;
+    for (size_t l = n / 2; l >= 1; l--) {
+        Word ra = h[l];
+        climb(h, descend<Word, LOOK>(h, l, n, mask), l, ra, mask);
+    }
+    const size_t line = 64 / sizeof(Word);
+    size_t s = 0;       // the path's node at level ks, its upper part
+    int ks = 0;
+    bool walked = false;
+    for (size_t ir = n;;) {
+        Word ra = h[ir];
+        h[ir] = h[1];
+        if (ir <= stop)
+            return;
+        if (--ir == 1) {
+            h[1] = ra;
+            return;
+        }
+        // The levels above top are full in h[1..ir], and those above
+        // kn + DEEP in the next heap, h[1..ir-1].
+        int top = level_of(ir), kn = level_of(ir - 1) - DEEP;
+        if (kn < DEEP) {    // the heap is small by now
+            climb(h, descend<Word, LOOK>(h, 1, ir, mask), 1, ra, mask);
+            walked = false;
+            continue;
+        }
+        if (!walked) {      // not walked before, or not right
+            s = 1;
+            for (int k = 0; k < kn; k++) {
+                fetch_below<Word, LOOK>(h, s, ir);
+                s = smaller_child(h, s, mask);
+            }
+            ks = kn;
+        }
+        // The moves of the upper levels, from the top.
+        for (int k = ks; k > 0; k--)
+            h[s >> k] = h[s >> (k - 1)];
+        // Below s, sure steps with two children each (DEEP - 1 or DEEP of
+        // them, no more than kn), taken beside the last steps of the next
+        // one's walk; then perhaps one more.
+        int sure = top - 1 - ks;
+        size_t next = 1, i = s;
+        int agree = 0;      // levels where the next path is still this one's
+        bool along = true;
+        for (int k = 0; k < kn; k++) {
+            fetch_below<Word, LOOK>(h, next, ir);
+            next = smaller_child(h, next, mask);
+            along = along && next == s >> (ks - k - 1);
+            agree += along;
+            if (k >= kn - sure) {
+                size_t j = smaller_child(h, i, mask);
+                h[i] = h[j];
+                i = j;
+            }
+        }
+        size_t j = 2 * i;
+        if (j <= ir) {
+            if (j < ir)
+                j += h[j] > (h[j + 1] | mask);
+            h[i] = h[j];
+            i = j;
+        }
+        // The next one's lowest levels, below its walk.
+        for (int m = 1; m <= DEEP; m++) {
+            size_t below = next << m, end = below + ((size_t) 1 << m);
+            for (size_t z = below; z < end && z <= ir; z += line)
+                prefetch(h + z);
+        }
+        int rest = level_of(climb(h, i, 1, ra, mask));
+        walked = agree + 1 < (rest < ks ? rest : ks);
+        s = next;
+        ks = kn;
     }
 }
 
@@ -113,7 +214,7 @@ static void each_tie(const ranking *r, const int *list, int count, Visit visit)
 // values (largest highest, the units that scale to 0 at 0), and within a
 // tie that holds a sampled position its index there. For those ties start
 // keeps where they begin, one entry per sorted position in list.
-template <class Word, int LOOK>
+template <class Word, int LOOK, bool FAR>
 static void settle(const ranking *r, int n, int *sample, int size, int b, int values,
                    Word *h, const int *list, const int *start, int count)
 {
@@ -140,7 +241,10 @@ static void settle(const ranking *r, int n, int *sample, int size, int b, int va
         k = e;
     }
 
-    replay<Word, LOOK>(h, (size_t) n, mask, (size_t) list[0] + 1);
+    if (FAR)
+        replay_far<Word, LOOK, 5>(h, (size_t) n, mask, (size_t) list[0] + 1);
+    else
+        replay<Word, LOOK>(h, (size_t) n, mask, (size_t) list[0] + 1);
 
     for (int i = 0; i < size; i++) {
         int j = sample[i];
@@ -182,21 +286,26 @@ void units_of_positions(const ranking *r, int n, int *sample, int size, const la
     for (int k = 0; k < r->m; k++)
         values += !(r->unit[k] & TIED);
     int b = bit_length((uint64_t) (longest - 1));
-    // The look ahead gains a level once the words leave the L2 cache.
-    const size_t L2 = (size_t) 1 << 20;
+    // The look ahead gains a level once the words leave the L2 cache, and
+    // out of the L3 the extractions overlap.
+    const size_t L2 = (size_t) 1 << 20, L3 = (size_t) 8 << 20;
     if (bit_length((uint64_t) values) + b <= 32) {
         uint32_t *h = (uint32_t *) a->words;
         size_t bytes = ((size_t) n + 1) * sizeof *h;
         if (bytes < L2)
-            settle<uint32_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);
+            settle<uint32_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
+        else if (bytes < L3)
+            settle<uint32_t, 5, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else
-            settle<uint32_t, 5>(r, n, sample, size, b, values, h, a->list, start, count);
+            settle<uint32_t, 5, true>(r, n, sample, size, b, values, h, a->list, start, count);
     } else {
         uint64_t *h = (uint64_t *) a->words;
         size_t bytes = ((size_t) n + 1) * sizeof *h;
         if (bytes < L2)
-            settle<uint64_t, 3>(r, n, sample, size, b, values, h, a->list, start, count);
+            settle<uint64_t, 3, false>(r, n, sample, size, b, values, h, a->list, start, count);
+        else if (bytes < L3)
+            settle<uint64_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else
-            settle<uint64_t, 4>(r, n, sample, size, b, values, h, a->list, start, count);
+            settle<uint64_t, 4, true>(r, n, sample, size, b, values, h, a->list, start, count);
     }
 }

@@ -103,10 +103,10 @@ cluster <- function(k) c(1 + runif(k - k %/% 3) * 1e-6, 1 + runif(k %/% 3) * 1e-
 
 # Each fixture drawn at a few sizes, against the plain algorithm with R's
 # heap sort.
-expect_plain_draws <- function(fixtures) {
+expect_plain_draws <- function(fixtures, sizes = c(1, 7, 60)) {
   for (name in names(fixtures)) {
     p <- fixtures[[name]]
-    for (size in c(1, 7, 60)) {
+    for (size in sizes) {
       a <- outcome(size, function() draw_sample(size = size, prob = p))
       b <- outcome(size, function() ref_sampford(p, size, heap_sort = r_revsort))
       expect_identical(a, b, info = paste(name, size))
@@ -167,6 +167,22 @@ test_that("populations that stay in the cache match the plain algorithm on every
     few_positive_wide = replace(numeric(300000), sample(300000, 3000), c(rexp(2990), rexp(10) * 1e-200))
   )
   expect_plain_draws(fixtures)
+})
+
+test_that("populations whose heap is out of the cache settle ties as R's heap sort does", {
+  # From 8 MiB of words on the tie order is replayed with the extractions
+  # overlapped: 32-bit words from 2^21 units, 64-bit ones (a long tie
+  # beside over a million distinct values) from 2^20. Every positive unit
+  # of zeros_and_ties is tied, so every draw settles ties; its zeros, at
+  # the top of the heap while it is sorted, are the sifted words that come
+  # to rest high up and catch a walk taken as right when it is not.
+  set.seed(79)
+  N <- 2^21 + 5000
+  fixtures <- list(
+    zeros_and_ties = replace(sample(1:50000, N, TRUE), sample(N, N %/% 3), 0L),
+    long_tie = c(runif(2^20 + 5000) + 0.5, rep(20, 5000))
+  )
+  expect_plain_draws(fixtures, sizes = c(7, 60))
 })
 
 test_that("attempts that fail leave their deviates to the next one", {
