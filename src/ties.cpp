@@ -80,26 +80,42 @@ static inline int level_of(size_t i)
     return bit_length((uint64_t) i) - 1;
 }
 
+// The heap sort's first phase: h[1..n] made a heap.
+template <class Word, int LOOK>
+static void build_heap(Word *h, size_t n, Word mask)
+{
+    for (size_t l = n / 2; l >= 1; l--) {
+        Word ra = h[l];
+        climb(h, descend<Word, LOOK>(h, l, n, mask), l, ra, mask);
+    }
+}
+
+// One extraction's start: the root to position ir, the word there taken
+// out as ra to be sifted, and the heap one shorter. False when the
+// positions wanted are final, or the sort is done.
+template <class Word>
+static inline bool extract(Word *h, size_t &ir, size_t stop, Word &ra)
+{
+    ra = h[ir];
+    h[ir] = h[1];
+    if (ir <= stop)
+        return false;
+    if (--ir == 1) {
+        h[1] = ra;
+        return false;
+    }
+    return true;
+}
+
 template <class Word, int LOOK>
 static void replay(Word *h, size_t n, Word mask, size_t stop)
 {
     if (n <= 1)
         return;
-    for (size_t l = n / 2; l >= 1; l--) {
-        Word ra = h[l];
-        climb(h, descend<Word, LOOK>(h, l, n, mask), l, ra, mask);
-    }
-    for (size_t ir = n;;) {
-        Word ra = h[ir];
-        h[ir] = h[1];
-        if (ir <= stop)
-            return;
-        if (--ir == 1) {
-            h[1] = ra;
-            return;
-        }
+    build_heap<Word, LOOK>(h, n, mask);
+    Word ra;
+    for (size_t ir = n; extract(h, ir, stop, ra);)
         climb(h, descend<Word, LOOK>(h, 1, ir, mask), 1, ra, mask);
-    }
 }
 
 // The same for heaps far out of the cache. There the lowest DEEP levels of
@@ -116,23 +132,13 @@ static void replay_far(Word *h, size_t n, Word mask, size_t stop)
 {
     if (n <= 1)
         return;
-    for (size_t l = n / 2; l >= 1; l--) {
-        Word ra = h[l];
-        climb(h, descend<Word, LOOK>(h, l, n, mask), l, ra, mask);
-    }
+    build_heap<Word, LOOK>(h, n, mask);
     const size_t line = 64 / sizeof(Word);
     size_t s = 0;       // the path's node at level ks, its upper part
     int ks = 0;
     bool walked = false;
-    for (size_t ir = n;;) {
-        Word ra = h[ir];
-        h[ir] = h[1];
-        if (ir <= stop)
-            return;
-        if (--ir == 1) {
-            h[1] = ra;
-            return;
-        }
+    Word ra;
+    for (size_t ir = n; extract(h, ir, stop, ra);) {
         // The levels above top are full in h[1..ir], and those above
         // kn + DEEP in the next heap, h[1..ir-1].
         int top = level_of(ir), kn = level_of(ir - 1) - DEEP;
