@@ -127,10 +127,14 @@ fns <- sampford_peers(x4, 50, 1e4)
 fns$sample.int <- function() sample.int(1e4, 50, prob = x4)
 add_case("Sampford N=1e4 n=50, rexp sizes", race(fns, 101))
 
+# sondage's time here swings between two levels, about 20 and 60 ms on the
+# machine of bench/results.md, with the state of R's heap (whether its
+# vectors come from warm pages or fresh ones), and tovrek's with whether
+# the sample holds a tied unit: more calls for a steady median.
 for (n in c(100, 1000)) {
   fns <- sampford_peers(x, n, 1e6)
   fns$sample.int <- function() sample.int(1e6, n, prob = x)
-  add_case(sprintf("Sampford N=1e6 n=%d, rexp sizes", n), race(fns, 25))
+  add_case(sprintf("Sampford N=1e6 n=%d, rexp sizes", n), race(fns, 45))
 }
 
 xi <- sample(1:1000, 1e6, TRUE)
