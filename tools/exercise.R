@@ -37,10 +37,12 @@ bad <- list(list(0, 1, NULL), list(3, -1, NULL), list(3, 4, NULL),
             list(3, 1, 1:2), list(2, 1, c(1, NA)), list(2, 1, c(-1, 1)),
             list(3, 2, c(1, 0, 0)), list(2, 2, c(1, 1)), list(2, 1, new.env()))
 for (b in bad) try(do.call(draw_sample, b), silent = TRUE)
-local({  # one top-level call: a transient limit ends with it
+# Hopeless draws cut short, a small one and one whose scratch is large
+# enough to come from the system's heap in huge pages.
+for (N in c(40, 2.5e5)) local({  # one top-level call: a transient limit ends with it
   setTimeLimit(elapsed = 1, transient = TRUE)
   on.exit(setTimeLimit())
-  r <- try(draw_sample(size = 40, prob = c(rep(1, 40), 1e-3), method = "rejective"),
+  r <- try(draw_sample(size = N, prob = c(rep(1, N), 1e-3), method = "rejective"),
            silent = TRUE)
   stopifnot(inherits(r, "try-error"))
 })

@@ -3,6 +3,13 @@ rss_mb <- function() {
   as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
 }
 
+# AddressSanitizer's allocator holds freed blocks back from reuse, so a
+# process's size says nothing about what it has given back.
+under_asan <- function() {
+  maps <- "/proc/self/maps"
+  file.exists(maps) && any(grepl("libasan", readLines(maps), fixed = TRUE))
+}
+
 interrupted_draw <- function(prob, size, seconds) {
   setTimeLimit(elapsed = seconds, transient = TRUE)
   on.exit(setTimeLimit())
@@ -25,13 +32,14 @@ test_that("interrupted large draws release their memory", {
   first <- batch()
   second <- batch()
   expect_equal(unname(c(first[["interrupted"]], second[["interrupted"]])), c(1, 1))
-  expect_lt(second[["rss"]] - first[["rss"]], 5)
+  if (!under_asan()) expect_lt(second[["rss"]] - first[["rss"]], 5)
   expect_lt(second[["heap"]] - first[["heap"]], 1)
 })
 
 test_that("large draws give their scratch back on the way out", {
   skip_if_not(file.exists("/proc/self/status"))
-  # The scratch of a large draw is mapped from the system, not R's heap: a
+  skip_if(under_asan(), "freed memory is held back by AddressSanitizer")
+  # The scratch of a large draw comes from the system, not R's heap: a
   # draw that kept it would grow the process by megabytes a call.
   inputs <- list(distinct = runif(3e5) + 0.5, tied = sample(1:100, 3e5, TRUE))
   batch <- function() {
