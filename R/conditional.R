@@ -377,8 +377,8 @@ pick_method <- function(prob, size) {
 
 REJECTIVE_WORK <- 3e6
 
-# Written for the common call, a double vector and a plain size settled by
-# the first bound: primitives in line, the helpers only when needed.
+# Written for the common call, a double vector and a plain size: primitive
+# tests in line, the checking helpers only when needed.
 rejective_is_quick <- function(prob, size) {
   n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
     as.integer(size) else quiet_count(size)
@@ -411,13 +411,6 @@ rejective_is_quick <- function(prob, size) {
   if (n * pmax >= 1 - 1e-9) return(FALSE)
   limit <- log(n) - log(REJECTIVE_WORK)
   # The bound below first: it settles the common case and costs least.
-  # Its closed form is repeated here from log_success_below.
-  omx <- 1 - n * pmax
-  s <- if (pmax < 1 / n) pmax else 1 / n
-  qhi <- s / (omx * (1 + n * s))^2
-  if (4 * (n - 1) * qhi < 1 &&
-      log(omx) - qhi * n * (n - 1) / 2 / (1 - 4 * (n - 1) * qhi) >= limit)
-    return(TRUE)
   if (log_success_below(n, pmax, pmax, limit) >= limit) return(TRUE)
   if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
   S2 <- sum_of_squares(prob) / s1^2

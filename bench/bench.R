@@ -31,12 +31,8 @@ revsort_only <- function(x) .Call(plain$revsort_only, x)
 baseline_lib <- Sys.getenv("TOVREK_BASELINE")
 before <- NULL
 if (nzchar(baseline_lib)) {
-  # Loaded under another name, beside the installed package.
-  copy <- file.path(tempdir(), paste0("tovrek_before", .Platform$dynlib.ext))
-  invisible(file.copy(file.path(baseline_lib, "tovrek", "libs",
-                               paste0("tovrek", .Platform$dynlib.ext)), copy))
-  before_dll <- dyn.load(copy)
-  before_sym <- getNativeSymbolInfo("tovdraw", before_dll)
+  source("tools/load-build.R")
+  before_sym <- load_as(baseline_lib, "tovrek_before")
   before <- function(N, n, x = NULL) .External(before_sym, N, n, x)
 }
 # This build's routine itself, without draw_sample's argument checks in

@@ -131,6 +131,22 @@ static void settle(uint64_t *w, int s)
     w[e + 1] = b;
 }
 
+#ifndef __SSE2__
+// starts_of one bucket at a time, for counters of either width.
+template <typename Count>
+static bool plain_starts_of(Count *next, uint32_t buckets, uint32_t start)
+{
+    uint32_t total = start, most = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = next[b];
+        most = c > most ? c : most;
+        next[b] = (Count) total;
+        total += c;
+    }
+    return most > (uint32_t) INSERT_MAX;
+}
+#endif
+
 // Turns the counts of buckets into where each starts, from start on, four
 // at a time: only one addition per four buckets waits for the one before.
 // The entries up to the next multiple of four are read and written too,
@@ -151,14 +167,7 @@ static bool starts_of(uint32_t *next, uint32_t buckets, uint32_t start)
     }
     return _mm_movemask_epi8(big) != 0;
 #else
-    uint32_t total = start, most = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
-        most = c > most ? c : most;
-        next[b] = total;
-        total += c;
-    }
-    return most > (uint32_t) INSERT_MAX;
+    return plain_starts_of(next, buckets, start);
 #endif
 }
 
@@ -181,14 +190,7 @@ static bool starts_of(uint16_t *next, uint32_t buckets)
     }
     return _mm_movemask_epi8(big) != 0;
 #else
-    uint32_t total = 0, most = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        uint32_t c = next[b];
-        most = c > most ? c : most;
-        next[b] = (uint16_t) total;
-        total += c;
-    }
-    return most > (uint32_t) INSERT_MAX;
+    return plain_starts_of(next, buckets, 0);
 #endif
 }
 

@@ -5,12 +5,7 @@
 # the median of each build and B's time divided by A's.
 args <- commandArgs(TRUE)
 if (length(args) < 2) stop("usage: Rscript tools/ab.R LIB_A LIB_B [case ...]")
-load_as <- function(lib, name) {
-  copy <- file.path(tempdir(), paste0(name, .Platform$dynlib.ext))
-  stopifnot(file.copy(file.path(lib, "tovrek", "libs", paste0("tovrek", .Platform$dynlib.ext)),
-                      copy, overwrite = TRUE))
-  getNativeSymbolInfo("tovdraw", dyn.load(copy))
-}
+source("tools/load-build.R")
 A <- load_as(args[1], "tovrek_a")
 B <- load_as(args[2], "tovrek_b")
 set.seed(1)

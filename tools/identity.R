@@ -9,12 +9,7 @@ args <- commandArgs(TRUE)
 if (length(args) < 2) stop("usage: Rscript tools/identity.R LIB_A LIB_B [calls]")
 calls <- if (length(args) >= 3) as.integer(args[3]) else 3000L
 
-load_as <- function(lib, name) {
-  copy <- file.path(tempdir(), paste0(name, .Platform$dynlib.ext))
-  stopifnot(file.copy(file.path(lib, "tovrek", "libs", paste0("tovrek", .Platform$dynlib.ext)),
-                      copy, overwrite = TRUE))
-  getNativeSymbolInfo("tovdraw", dyn.load(copy))
-}
+source("tools/load-build.R")
 A <- load_as(args[1], "tovrek_a")
 B <- load_as(args[2], "tovrek_b")
 
