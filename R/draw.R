@@ -21,6 +21,12 @@ draw_sample <- function(n, size, prob = NULL,
       "; to draw with probabilities proportional to a vector x, pass it as prob = x")
   if (length(size) != 1L || is.list(size))
     check_scalar(size, "size", call)
+  # The module truncates 2.5 to 2; a user who passes it has made a mistake.
+  if ((is.double(n) && !is.na(n) && n != trunc(n)) || !(is.double(n) || is.integer(n) || is.logical(n)))
+    check_whole(n, "n", call)
+  if ((is.double(size) && !is.na(size) && size != trunc(size)) ||
+      !(is.double(size) || is.integer(size) || is.logical(size)))
+    check_whole(size, "size", call)
   if (is.numeric(n) && !is.na(n) && n > 2147483647)
     check_population_limit(n, call)
   # A size beyond the integer range is larger than any population.
@@ -68,6 +74,17 @@ check_scalar <- function(x, name, call, hint = "") {
     tovrek_error("argument", paste0(name, " must be a single number, not ",
                                     if (is.list(x)) "a list" else paste("a vector of length", length(x)),
                                     hint), call)
+}
+
+# A fractional n or size, also as a string or the real part of a complex,
+# is refused; anything the module cannot read at all is left to its own
+# message.
+check_whole <- function(x, name, call) {
+  v <- if (is.complex(x)) Re(x) else if (is.numeric(x) || is.character(x))
+    suppressWarnings(as.double(x)) else NA_real_
+  if (length(v) == 1L && is.finite(v) && v != trunc(v))
+    tovrek_error("argument", paste0(name, " must be a whole number, not ", format(x, digits = 15),
+                                    "; draw_sample() does not round it"), call)
 }
 
 check_population_limit <- function(n, call) {

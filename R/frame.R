@@ -2,15 +2,21 @@
 # weights, with the design kept on the result for the variance.
 
 select_sample <- function(frame, size, prob = NULL, strata = NULL,
-                          certainty = TRUE, method = "auto") {
+                          certainty = TRUE, method = "auto", rate = NULL,
+                          take_all = NULL, output = c("sample", "frame"),
+                          na = c("fail", "exclude")) {
   call <- sys.call()
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
-  if (missing(size))
-    tovrek_error("size", "argument \"size\" is missing: give the sample size, or with strata one size per stratum", call)
-  check_flag(certainty, "certainty", call)
+  if (missing(size) && is.null(rate))
+    tovrek_error("size", "argument \"size\" is missing: give the sample size, or with strata one size per stratum (or a sampling rate as rate =)", call)
+  if (!missing(size) && !is.null(rate))
+    tovrek_error("size", "give either size or rate, not both", call)
+  certainty <- check_certainty(certainty, call)
   method <- check_method(method, call)
+  output <- check_choice(output, c("sample", "frame"), "output", call)
+  na <- check_choice(na, c("fail", "exclude"), "na", call)
   N <- nrow(frame)
   if (N < 1) tovrek_error("frame", "frame has no rows", call)
   taken <- intersect(design_columns, names(frame))
@@ -19,48 +25,65 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
                                   "\", which the sample adds; rename it first"),
                  call, column = taken[1])
 
-  measure <- frame_measures(frame, prob, call)
+  measure <- frame_measures(frame, prob, call, na)
   st <- frame_strata(frame, strata, call)
-  n_h <- stratum_sizes(size, st, call)
+  notes <- list()
+  if (!is.null(measure$excluded)) {
+    notes$excluded <- excluded_note(measure, st)
+    st <- drop_rows(st, measure$excluded)
+  }
+  forced <- frame_take_all(frame, take_all, measure$excluded, call)
   rows <- split_rows(st$code, length(st$levels))
   N_h <- lengths(rows)
   names(N_h) <- st$levels
+  n_h <- if (is.null(rate)) stratum_sizes(size, st, call) else rate_sizes(rate, st, N_h, call)
 
   # Every stratum is checked and its probabilities found before the first
   # draw, so that a refused call leaves the generator as it was.
   plans <- vector("list", length(rows))
   for (h in seq_along(rows))
     plans[[h]] <- plan_stratum(rows[[h]], n_h[[h]], measure, st$levels[h],
-                               certainty, call)
+                               certainty, forced, call)
+  notes$empty <- empty_note(n_h, N_h)
+  for (note in notes) if (!is.null(note)) {
+    note$call <- call
+    warning(note)
+  }
 
   pik <- numeric(N)
+  certain <- logical(N)
   picked <- vector("list", length(rows))
   for (h in seq_along(rows)) {
     plan <- plans[[h]]
     r <- rows[[h]]
     pik[r] <- plan$pik
+    certain[r[plan$certain]] <- TRUE
     picked[[h]] <- r[sort(c(plan$certain, draw_rest(plan, measure$value[r],
                                                     method, st$levels[h], call)))]
   }
   units <- unlist(picked, use.names = FALSE)
-  code <- rep.int(seq_along(rows), lengths(picked))
+  design <- list(
+    strata = st$name, levels = st$levels, code = st$code,
+    N = N_h, n = n_h, prob = measure$name, measure = measure$value,
+    pi = pik, certainty = certainty, method = method, units = units,
+    certain = certain, take_all = forced, excluded = measure$excluded,
+    output = output
+  )
+  if (output == "frame") return(frame_result(frame, design))
 
+  code <- rep.int(seq_along(rows), lengths(picked))
   out <- frame[units, , drop = FALSE]
   out$.unit <- units
   out$.stratum <- factor(st$levels[code], levels = st$levels)
   out$.pi <- pik[units]
   out$.weight <- 1 / out$.pi
-  out$.certain <- out$.pi == 1
-  attr(out, "design") <- list(
-    strata = st$name, levels = st$levels, code = st$code,
-    N = N_h, n = n_h, prob = measure$name, measure = measure$value,
-    pi = pik, certainty = certainty, method = method, units = units
-  )
+  out$.certain <- certain[units]
+  attr(out, "design") <- design
   class(out) <- c("tovrek_sample", setdiff(class(out), "tovrek_sample"))
   out
 }
 
-design_columns <- c(".unit", ".stratum", ".pi", ".weight", ".certain")
+design_columns <- c(".unit", ".stratum", ".pi", ".weight", ".certain", ".selected")
 
 
 # A column of frame named by a string or a one-sided formula: the values and
@@ -72,6 +95,12 @@ frame_column <- function(frame, given, arg, call) {
                                     if (arg == "prob") "employees" else "region",
                                     ", not ", deparse1(given)), call, column = deparse1(given))
     name <- deparse1(given[[2]])
+    e <- given[[2]]
+    if (arg == "prob" && is.call(e) && length(e) == 3 && as.character(e[[1]]) %in% c("+", ":"))
+      tovrek_error("column", paste0("prob = ", deparse1(given), " is ambiguous: strata = ",
+                                    deparse1(given), " crosses its variables, but a size measure ",
+                                    "is one number per unit; for the sum write prob = ~ I(",
+                                    name, ")"), call, column = name)
     value <- tryCatch(eval(given[[2]], frame, environment(given)), error = function(e)
       tovrek_error("column", paste0("cannot find ", arg, " = ", deparse1(given), " in frame: ",
                                     conditionMessage(e)), call, column = name))
@@ -94,7 +123,7 @@ frame_column <- function(frame, given, arg, call) {
 
 # The size measures: NULL for equal probabilities, else a checked double
 # vector with the name of its column.
-frame_measures <- function(frame, prob, call) {
+frame_measures <- function(frame, prob, call, na = "fail") {
   if (is.null(prob)) return(list(value = NULL, name = NULL))
   col <- frame_column(frame, prob, "prob", call)
   if (is.null(col)) {
@@ -114,6 +143,16 @@ frame_measures <- function(frame, prob, call) {
                                   "\" must be numbers, not ", describe(x)),
                  call, column = col$name)
   x <- as.vector(x, "double")
+  # na = "exclude": rows without a measure are left out of the frame, and
+  # kept in the design with measure 0 so that row numbers stay the frame's.
+  excluded <- NULL
+  if (na == "exclude" && anyNA(x)) {
+    excluded <- is.na(x)
+    if (all(excluded))
+      tovrek_error("column", paste0("every size measure in \"", col$name, "\" is missing"),
+                   call, column = col$name)
+    x[excluded] <- 0
+  }
   bad <- which(!is.finite(x) | x < 0)
   if (length(bad)) {
     what <- if (is.finite(x[bad[1]])) "a negative" else "a missing or infinite"
@@ -121,7 +160,7 @@ frame_measures <- function(frame, prob, call) {
                                   bad[1], if (length(bad) > 1) paste0(" (and ", length(bad) - 1,
                                   " more rows)")), call, column = col$name, row = bad[1])
   }
-  list(value = x, name = col$name)
+  list(value = x, name = col$name, excluded = excluded)
 }
 
 # Stratum codes per row and stratum labels, in the order the strata are
@@ -137,14 +176,21 @@ frame_strata <- function(frame, strata, call) {
     lapply(formula_terms(strata[[2]]), function(t)
       frame_column(frame, structure(call("~", t), class = "formula",
                                     .Environment = environment(strata)), "strata", call))
+  else if (is.atomic(strata) && is.null(dim(strata)) && length(strata) == N &&
+           !(N == 1 && is.character(strata) && strata %in% names(frame)))
+    list(list(value = strata, name = "strata"))       # a vector, as prob takes one
   else list(frame_column(frame, strata, "strata", call))
   if (is.null(parts[[1]]))
-    tovrek_error("strata", paste0("strata must be NULL, a column name or a one-sided formula, not ",
-                                  describe(strata)), call)
+    tovrek_error("strata", paste0("strata must be NULL, a column name, a one-sided formula or ",
+                                  "a vector of nrow(frame) = ", N, " labels, not ",
+                                  if (is.atomic(strata) && is.null(dim(strata)) && !is.null(strata))
+                                    paste("a vector of length", length(strata))
+                                  else describe(strata)), call)
   coded <- lapply(parts, stratum_codes, call = call)
-  name <- paste(vapply(parts, `[[`, "", "name"), collapse = " + ")
+  vars <- vapply(parts, `[[`, "", "name")
+  name <- paste(vars, collapse = " + ")
   if (length(coded) == 1)
-    return(list(code = coded[[1]]$code, levels = coded[[1]]$levels, name = name))
+    return(list(code = coded[[1]]$code, levels = coded[[1]]$levels, name = name, vars = vars))
   # Crossed strata: one number per combination (exact in a double), only the
   # combinations that occur.
   key <- 0
@@ -157,7 +203,7 @@ frame_strata <- function(frame, strata, call) {
     labels <- paste0(p$levels[rest %% L + 1], ifelse(nzchar(labels), ":", ""), labels)
     rest <- rest %/% L
   }
-  list(code = match(key, used), levels = labels, name = name)
+  list(code = match(key, used), levels = labels, name = name, vars = vars)
 }
 
 # The variables of a + b + c (or a * b, a:b).
@@ -204,11 +250,9 @@ stratum_sizes <- function(size, st, call) {
     return(n)
   }
   if (is.data.frame(size)) {
-    if (ncol(size) != 2)
-      tovrek_error("size", paste0("a data frame of sizes must have two columns, the stratum ",
-                                  "and its size, not ", ncol(size)), call)
-    labels <- as.character(size[[1]])
-    size <- size[[2]]
+    tab <- table_columns(size, st, call)
+    labels <- tab$labels
+    size <- tab$size
   } else {
     labels <- names(size)
     if (is.list(size) || is.null(labels))
@@ -259,52 +303,86 @@ split_rows <- function(code, H) {
 }
 
 # A stratum's inclusion probabilities and certainty units (positions within
-# the stratum), and the draw of the rest still to be made.
-plan_stratum <- function(r, n, measure, label, certainty, call) {
+# the stratum), and the draw of the rest still to be made: left units from
+# the positions rest, with q their measures as the draw scales them. The
+# take_all units are certain and count in the size; with size measures the
+# rest of the size is capped at the certainty level among the others.
+plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
   Nh <- length(r)
   where <- paste0("stratum \"", label, "\"")
   if (n > Nh)
     tovrek_error("size", paste0("size ", n, " for ", where, " is larger than its ", Nh,
                                 " units"), call, stratum = label)
+  tk <- if (!is.null(forced)) which(forced[r]) else integer()
+  if (length(tk) > n)
+    tovrek_error("size", paste0(where, " has ", length(tk), " take_all units, more than its ",
+                                "size ", n, "; they count in it"), call, stratum = label)
+  free <- if (length(tk)) seq_len(Nh)[-tk] else seq_len(Nh)
+  left <- n - length(tk)
+  pik <- numeric(Nh)
+  pik[tk] <- 1
   if (is.null(measure$value)) {
-    all <- n == Nh
-    return(list(pik = rep.int(n / Nh, Nh), certain = if (all) seq_len(Nh) else integer(),
-                rest = if (all) integer() else seq_len(Nh), left = if (all) 0L else n,
-                equal = TRUE))
+    m <- length(free)
+    if (left == m) {
+      pik[] <- 1
+      return(list(pik = pik, certain = seq_len(Nh), rest = integer(), left = 0L, equal = TRUE))
+    }
+    pik[free] <- left / m
+    return(list(pik = pik, certain = tk, rest = free, left = left, equal = TRUE))
   }
-  x <- measure$value[r]
+  x <- measure$value[r][free]
   npos <- sum(x > 0)
-  if (npos < n)
+  if (npos < left)
     tovrek_error("size", paste0(where, " has ", npos, " units with a positive measure in \"",
-                                measure$name, "\", fewer than its size ", n),
+                                measure$name, "\"", if (length(tk)) " besides its take_all units",
+                                ", fewer than ", if (length(tk)) paste0("the ", left, " places left of ")
+                                else "", "its size ", n),
                  call, stratum = label, column = measure$name)
-  if (n == 0)
-    return(list(pik = numeric(Nh), certain = integer(), rest = integer(), left = 0L,
-                equal = FALSE))
-  if (certainty) {
-    cp <- capped_probabilities(x, n, call)
-    return(list(pik = cp$pik, certain = which(cp$certain), rest = cp$rest, left = cp$left,
-                equal = FALSE))
-  }
-  pik <- tryCatch(check_draw(Nh, n, x, call) * n, tovrek_error = function(e) {
-    e$message <- paste0(where, ": ", e$message, if (inherits(e, "tovrek_error_certainty"))
-      paste0(" (a unit's size * p reaches 1; certainty = TRUE takes such units with certainty)"))
+  if (left == 0)
+    return(list(pik = pik, certain = tk, rest = integer(), left = 0L, equal = FALSE))
+  in_stratum <- function(e) {
+    e$message <- paste0(where, ": ", e$message)
     e$stratum <- label
     e$column <- measure$name
     stop(e)
+  }
+  if (!isFALSE(certainty)) {
+    cp <- tryCatch(capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
+                   tovrek_error = in_stratum)
+    pik[free] <- cp$pik
+    return(list(pik = pik, certain = sort(c(tk, free[cp$certain])), rest = free[cp$rest],
+                left = cp$left, q = cp$q, equal = FALSE))
+  }
+  q <- tryCatch(check_draw(length(x), left, x, call), tovrek_error = function(e) {
+    if (inherits(e, "tovrek_error_certainty")) {
+      at <- certain_unit(x, left)
+      e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,
+                          "; certainty = TRUE takes such units with certainty")
+      e$row <- r[free[at$unit]]
+    }
+    in_stratum(e)
   })
-  list(pik = pik, certain = integer(), rest = seq_len(Nh), left = n, equal = FALSE)
+  pik[free] <- q * left
+  list(pik = pik, certain = tk, rest = free, left = left, q = q, equal = FALSE)
 }
 
-# The units drawn from the rest of a stratum, as positions within it.
+# The units drawn from the rest of a stratum, as positions within it. The
+# plan has checked everything the public draw_sample() would check, so the
+# draw goes straight to its kernels, with the same results for a seed.
 draw_rest <- function(plan, x, method, label, call) {
-  if (plan$left == 0) return(integer())
-  d <- tryCatch(
-    if (plan$equal) draw_sample(length(plan$rest), plan$left)
-    else draw_sample(length(plan$rest), plan$left, prob = x[plan$rest], method = method),
+  left <- plan$left
+  if (left == 0) return(integer())
+  m <- length(plan$rest)
+  d <- tryCatch(with_user_call(
+    if (plan$equal) .External(tovdraw_symbol, m, left, NULL)
+    else {
+      xr <- x[plan$rest]
+      if (method == "auto") method <- pick_method(xr, left)
+      if (method == "conditional") sampford_conditional(plan$q, as.integer(left))
+      else .External(tovdraw_symbol, m, left, xr)
+    }, call),
     tovrek_error = function(e) {
       e$message <- paste0("stratum \"", label, "\": ", e$message)
-      e$call <- call
       e$stratum <- label
       stop(e)
     })
@@ -313,6 +391,8 @@ draw_rest <- function(plan, x, method, label, call) {
 
 print.tovrek_sample <- function(x, ..., n = 10) {
   d <- intact_design(x)
+  # A frame output shows the selected rows' figures, then the frame.
+  whole <- is.null(d) && !is.null(d <- frame_design(x))
   if (is.null(d)) {
     # Rows or columns taken away: only the data are left to show.
     attr(x, "design") <- NULL
@@ -320,25 +400,29 @@ print.tovrek_sample <- function(x, ..., n = 10) {
     print(x, ...)
     return(invisible(x))
   }
-  k <- nrow(x)
-  cat(sprintf("<tovrek sample> %s of %s units, %s\n", format(k, big.mark = ","),
-              format(sum(d$N), big.mark = ","),
+  sel <- if (whole) x$.selected else rep.int(TRUE, nrow(x))
+  k <- sum(sel)
+  cat(sprintf("<tovrek %s> %s of %s units%s, %s\n", if (whole) "frame" else "sample",
+              format(k, big.mark = ","), format(sum(d$N), big.mark = ","),
+              if (whole) " selected" else "",
               if (is.null(d$prob)) "equal probabilities"
               else paste0("probabilities proportional to ", d$prob)))
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
-  st <- factor(x$.stratum, levels = d$levels)
-  w <- x$.weight
+  st <- factor(x$.stratum[sel], levels = d$levels)
+  w <- x$.weight[sel]
   tab <- data.frame(
     stratum = d$levels, N = as.vector(d$N), n = as.vector(d$n),
-    certain = tabulate(st[x$.certain], length(d$levels)),
+    certain = tabulate(st[x$.certain[sel]], length(d$levels)),
     min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max),
     check.names = FALSE)
   if (is.null(d$strata)) tab$stratum <- NULL
   print(tab, row.names = FALSE, digits = 4)
+  nc <- sum(x$.certain[sel])
   if (k) cat(sprintf("weights from %s to %s; %d certainty unit%s\n",
                      format(min(w), digits = 4), format(max(w), digits = 4),
-                     sum(x$.certain), if (sum(x$.certain) == 1) "" else "s"))
+                     nc, if (nc == 1) "" else "s"))
+  k <- nrow(x)
   rows <- x
   attr(rows, "design") <- NULL
   class(rows) <- setdiff(class(x), "tovrek_sample")

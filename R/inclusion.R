@@ -7,7 +7,7 @@ inclusion_probabilities <- function(prob, size, certainty = FALSE) {
   check_scalar(size, "size", call)
   check_flag(certainty, "certainty", call)
   pik <- if (certainty) capped_probabilities(prob, size, call)$pik
-    else check_draw(length(prob), size, prob, call) * as_count(size)
+    else checked_probabilities(prob, size, call) * as_count(size)
   names(pik) <- names(prob)
   pik
 }
@@ -17,11 +17,41 @@ check_flag <- function(x, name, call) {
     tovrek_error("argument", paste0(name, " must be TRUE or FALSE"), call)
 }
 
+# check_draw's scaled measures; its certainty failure names the first unit
+# concerned and the way out (the draw itself keeps its own words).
+checked_probabilities <- function(prob, size, call) {
+  tryCatch(check_draw(length(prob), size, prob, call),
+           tovrek_error_certainty = function(e) {
+             at <- certain_unit(prob, size)
+             nm <- names(prob)
+             who <- paste0("unit ", at$unit, if (!is.null(nm) && !is.na(nm[at$unit]) &&
+                                                 nzchar(nm[at$unit])) paste0(" (\"", nm[at$unit], "\")"))
+             tovrek_error("certainty", paste0(module_messages[["certainty"]], ": ", who, " ",
+                                              at$why, "; certainty = TRUE takes such units ",
+                                              "with certainty and shares the rest"),
+                          call, unit = at$unit)
+           })
+}
+
+# The first unit that makes a design of this size impossible without
+# certainty units, and why, for a design check_draw has refused as such.
+certain_unit <- function(prob, size) {
+  p <- scaled_measures(as.vector(prob, "double"))
+  n <- as_count(size)
+  at <- which(p * n >= 1)[1]
+  if (!is.na(at))
+    return(list(unit = at, why = paste0("has size * p = ", format(p[at] * n, digits = 4),
+                                        ", at least 1")))
+  at <- which(p > 0)[1]
+  list(unit = at, why = paste0("is one of only ", sum(p > 0), " units of positive measure for ",
+                               "size ", n, ", each of them certain"))
+}
+
 # Inclusion probabilities with certainty units: every unit whose size * p_i
 # reaches 1 is taken with certainty (pik 1), and the others share what is
 # left of the sample, again and again until none of them reaches 1.
 # Returns pik, the certainty flags and the size left for the others.
-capped_probabilities <- function(prob, size, call) {
+capped_probabilities <- function(prob, size, call, level = 1) {
   N <- length(prob)
   m <- checked_measures(N, size, prob, call)
   p <- m$p
@@ -40,7 +70,7 @@ capped_probabilities <- function(prob, size, call) {
       break
     }
     share <- scaled_measures(p[rest]) * left
-    hit <- share >= 1
+    hit <- share >= level
     if (!any(hit)) {
       # Values that vanish in the scaling can never be drawn: with no more
       # drawable units than places left, all of them are certain.
@@ -52,14 +82,22 @@ capped_probabilities <- function(prob, size, call) {
       }
       break
     }
+    # Below 1 the threshold can ask for more units than there are places.
+    if (sum(hit) > left)
+      tovrek_error("certainty", paste0(sum(hit), " units reach pi >= ", format(level),
+                                       ", more than the ", left, " places left in the sample; ",
+                                       "raise the size or the certainty threshold"), call)
     certain[rest[hit]] <- TRUE
     left <- left - sum(hit)
     rest <- rest[!hit]
   }
   pik <- numeric(N)
   pik[certain] <- 1
+  q <- NULL
   if (left > 0) {
-    pik[rest] <- scaled_measures(p[rest]) * left
+    q <- scaled_measures(p[rest])
+    pik[rest] <- q * left
   }
-  list(pik = pik, certain = certain, rest = rest, left = left)
+  # q: the measures of the rest as the draw scales them.
+  list(pik = pik, certain = certain, rest = rest, left = left, q = q)
 }

@@ -30,7 +30,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
     n <- cap$left
     certain <- cap$certain
   } else {
-    pik <- check_draw(N, size, prob, call) * as_count(size)
+    pik <- checked_probabilities(prob, size, call) * as_count(size)
     n <- as_count(size)
     certain <- logical(N)
   }

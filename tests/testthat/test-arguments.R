@@ -48,14 +48,42 @@ test_that("checks run in order and the first failing one decides", {
 
 test_that("sizes are converted the way R converts them", {
   set.seed(1)
-  expect_length(draw_sample("5", 2.9), 2)          # 2.9 truncates to 2
-  expect_length(draw_sample(5.7, "5"), 5)
+  expect_length(draw_sample("5", 2), 2)
+  expect_length(tovdraw("5", 2.9), 2)              # the module truncates 2.9 to 2
+  expect_length(tovdraw(5.7, "5"), 5)
   expect_setequal(draw_sample(TRUE, TRUE), 1L)
   expect_length(tovdraw(c(4, 99), c(1, 99)), 1)    # the module reads the first element
   expect_identical(error_message(tovdraw(list(5), 1)), "invalid first argument")
   expect_identical(suppressWarnings(error_message(tovdraw(2^31, 1))),
                    "invalid first argument")
   expect_warning(expect_length(draw_sample(5, 1+1i), 1), "imaginary")
+})
+
+test_that("draw_sample refuses a fractional n or size instead of truncating it", {
+  x <- c(3, 1, 4, 1, 5)
+  refused <- list(
+    list(quote(draw_sample(10, 2.5)), "size must be a whole number, not 2.5"),
+    list(quote(draw_sample(size = 2.9, prob = x)), "size must be a whole number, not 2.9"),
+    list(quote(draw_sample(5.5, 2)), "n must be a whole number, not 5.5"),
+    list(quote(draw_sample(10, 1 + 2^-40)), "size must be a whole number"),
+    list(quote(draw_sample(10, "2.5")), "size must be a whole number"),
+    list(quote(draw_sample(10, 2.5 + 0i)), "size must be a whole number"),
+    list(quote(draw_sample(5, 2.5, x, method = "conditional")), "size must be a whole number")
+  )
+  set.seed(3)
+  before <- .Random.seed
+  for (case in refused) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "tovrek_error_argument")
+    expect_match(conditionMessage(e), case[[2]], info = deparse(case[[1]]))
+    expect_identical(conditionCall(e), case[[1]])
+  }
+  expect_identical(.Random.seed, before)
+  # Whole numbers of every type pass, and what the module refuses keeps its words.
+  for (size in list(2, 2L, TRUE, "2", 2 + 0i, 2e0))
+    expect_length(draw_sample(10, size), as.integer(Re(as.complex(size))))
+  expect_identical(error_message(draw_sample(10, NA_real_)), "invalid second argument")
+  expect_identical(error_message(draw_sample(-1, 2)), "invalid first argument")
 })
 
 test_that("R's own conversion errors pass through the module for unconvertible probabilities", {

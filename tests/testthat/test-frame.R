@@ -38,10 +38,13 @@ frame_cases <- list(
     size = 3)
 )
 
+# A stratum of size 0 is warned about; these cases have one on purpose.
 select_case <- function(case, ...) {
-  select_sample(case$frame, case$size,
-                prob = if (!isTRUE(case$equal)) "x",
-                strata = if ("st" %in% names(case$frame)) "st", ...)
+  withCallingHandlers(
+    select_sample(case$frame, case$size,
+                  prob = if (!isTRUE(case$equal)) "x",
+                  strata = if ("st" %in% names(case$frame)) "st", ...),
+    tovrek_warning_empty_stratum = function(w) invokeRestart("muffleWarning"))
 }
 
 # The probabilities each stratum's rows should have.

@@ -18,10 +18,13 @@ test_that("all three functions accept and refuse the same vectors, in the same w
   )
   for (cs in cases) {
     drawn <- error_message(draw_sample(size = cs[[2]], prob = cs[[1]]))
-    expect_identical(error_message(inclusion_probabilities(cs[[1]], cs[[2]])), drawn,
-                     info = deparse(cs))
-    expect_identical(error_message(joint_inclusion_probabilities(cs[[1]], cs[[2]])), drawn,
-                     info = deparse(cs))
+    # A certainty unit is named after the draw's words.
+    same <- function(got) if (identical(drawn, "probabilities do not fulfil hypotheses"))
+      startsWith(got, paste0(drawn, ": unit ")) else identical(got, drawn)
+    expect_true(same(error_message(inclusion_probabilities(cs[[1]], cs[[2]]))),
+                info = deparse(cs))
+    expect_true(same(error_message(joint_inclusion_probabilities(cs[[1]], cs[[2]]))),
+                info = deparse(cs))
   }
 })
 
@@ -58,4 +61,27 @@ test_that("capped probabilities agree with the plain ones when no unit is certai
   x <- rexp(500)
   expect_identical(inclusion_probabilities(x, 20, certainty = TRUE),
                    inclusion_probabilities(x, 20))
+})
+
+test_that("a certainty unit is named, with the way out", {
+  cases <- list(
+    # the first unit at or past 1, by position and by name
+    list(c(1, 12, 1, 1, 9), 2, 2L, "size \\* p = 1, at least 1"),
+    list(c(a = 1, b = 1, c = 30, d = 2), 2, 3L, "unit 3 \\(\"c\"\\) has size \\* p = 1\\.76"),
+    # zeros before it; a measure that vanishes beside the others
+    list(c(0, 2, 0, 5), 2, 4L, "size \\* p = 1\\.429"),
+    list(c(1, 1, 1e-300), 2, 1L, "size \\* p = 1,")
+  )
+  for (cs in cases) for (f in list(inclusion_probabilities, joint_inclusion_probabilities)) {
+    e <- tryCatch(f(cs[[1]], cs[[2]]), error = identity)
+    expect_s3_class(e, "tovrek_error_certainty")
+    expect_match(conditionMessage(e), paste0("^probabilities do not fulfil hypotheses: unit ",
+                                             cs[[3]], " "), info = deparse(cs[1:2]))
+    expect_match(conditionMessage(e), cs[[4]], info = deparse(cs[1:2]))
+    expect_match(conditionMessage(e), "certainty = TRUE")
+    expect_identical(e$unit, cs[[3]])
+  }
+  # The draw keeps the module's own words.
+  expect_identical(error_message(draw_sample(size = 2, prob = c(1, 12, 1, 1, 9))),
+                   "probabilities do not fulfil hypotheses")
 })

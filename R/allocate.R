@@ -1,0 +1,280 @@
+# Allocation of a total sample size to strata: proportional, Neyman,
+# optimal under costs, or equal; bounded per stratum and rounded so that
+# the sizes add up to n exactly. The result is a table select_sample()
+# takes as its size.
+
+allocate <- function(frame, n, strata,
+                     method = c("proportional", "neyman", "optimal", "equal"),
+                     variable = NULL, sd = NULL, cost = NULL, min = 1, max = Inf,
+                     prob = NULL, certainty = TRUE, na = c("fail", "exclude")) {
+  call <- sys.call()
+  if (!is.data.frame(frame))
+    tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
+                                 describe(frame)), call)
+  if (nrow(frame) < 1) tovrek_error("frame", "frame has no rows", call)
+  if (missing(n))
+    tovrek_error("argument", "argument \"n\" is missing: give the total sample size", call)
+  if (missing(strata))
+    tovrek_error("argument", "argument \"strata\" is missing: give the strata to allocate to", call)
+  if (!(is.numeric(n) || is.logical(n)) || is.object(n) || length(n) != 1 || is.na(n) ||
+      n < 0 || n != round(n) || n > .Machine$integer.max)
+    tovrek_error("argument", paste0("n must be one whole number of units, 0 or more, not ",
+                                    if (is.numeric(n) && length(n) == 1) format(n) else describe(n)),
+                 call)
+  n <- as.integer(n)
+  method <- check_choice(method, c("proportional", "neyman", "optimal", "equal"), "method", call)
+  certainty <- check_certainty(certainty, call)
+  na <- check_choice(na, c("fail", "exclude"), "na", call)
+  by_sd <- method %in% c("neyman", "optimal")
+  if (!by_sd && (!is.null(variable) || !is.null(sd)))
+    tovrek_error("argument", paste0("variable and sd are for method = \"neyman\" or \"optimal\", ",
+                                    "not \"", method, "\""), call)
+  if (by_sd && is.null(variable) == is.null(sd))
+    tovrek_error("argument", paste0("method = \"", method, "\" needs the spread of each stratum: ",
+                                    "give either variable (a column) or sd (one per stratum)"), call)
+  if (method != "optimal" && !is.null(cost))
+    tovrek_error("argument", "cost is for method = \"optimal\"", call)
+  if (method == "optimal" && is.null(cost))
+    tovrek_error("argument", paste0("method = \"optimal\" needs cost, the cost of a unit in each ",
+                                    "stratum; with equal costs it is method = \"neyman\""), call)
+
+  measure <- frame_measures(frame, prob, call, na)
+  st <- frame_strata(frame, strata, call)
+  if (is.null(st$name))
+    tovrek_error("strata", "strata must name the strata to allocate to, not NULL", call)
+  note <- NULL
+  if (!is.null(measure$excluded)) {
+    note <- excluded_note(measure, st)
+    st <- drop_rows(st, measure$excluded)
+  }
+  rows <- split_rows(st$code, length(st$levels))
+  lev <- st$levels
+  H <- length(lev)
+  N_h <- lengths(rows)
+  y <- if (!is.null(variable)) frame_variable(frame, variable, call)
+  S_given <- if (!is.null(sd)) per_stratum(sd, "sd", lev, NULL, call, positive = FALSE)
+  cost_h <- if (!is.null(cost)) per_stratum(cost, "cost", lev, NULL, call, positive = TRUE)
+  lo <- per_stratum(min, "min", lev, 1, call, whole = TRUE)
+  hi <- per_stratum(max, "max", lev, Inf, call, whole = TRUE)
+  if (any(lo > hi)) {
+    h <- which(lo > hi)[1]
+    tovrek_error("allocation", paste0("stratum \"", lev[h], "\" has min ", lo[h], " above its max ",
+                                      hi[h]), call, stratum = lev[h])
+  }
+  # What each stratum can take: its units, and with size measures those of
+  # positive measure; a min beyond that takes the stratum whole.
+  avail <- N_h
+  if (!is.null(measure$value))
+    avail <- vapply(rows, function(r) sum(measure$value[r] > 0), 0L)
+  cap <- pmin(hi, avail)
+  lo <- pmin(lo, cap)
+  if (n > sum(cap))
+    tovrek_error("allocation", paste0("n = ", n, " is more than the strata can take: ", sum(cap),
+                                      " units in all", if (any(hi < avail)) " within max" else "",
+                                      if (!is.null(measure$value)) " (units of positive measure)"),
+                 call, n = n, most = sum(cap))
+  if (n < sum(lo))
+    tovrek_error("allocation", paste0("n = ", n, " is less than the ", sum(lo), " units that min ",
+                                      "asks for in ", sum(lo > 0), " strata; lower min or raise n"),
+                 call, n = n, least = sum(lo))
+
+  spread <- function(noncertain) {
+    if (!is.null(S_given)) return(S_given)
+    vapply(seq_len(H), function(h) {
+      v <- y[rows[[h]][noncertain[[h]]]]
+      if (length(v) < 2) 0 else stats::sd(v)
+    }, 0)
+  }
+  weights <- function(Nr, S) switch(method,
+    proportional = as.double(Nr),
+    equal = rep(1, H),
+    neyman = Nr * S,
+    optimal = Nr * S / sqrt(cost_h))
+
+  # Certainty units are counted first: the rest of n is allocated over the
+  # units that are not certain, and the counts follow the sizes, until
+  # they settle (the counts only grow, so this ends).
+  counting <- !is.null(measure$value) && !isFALSE(certainty)
+  level <- if (isTRUE(certainty)) 1 else certainty
+  k <- integer(H)
+  noncertain <- lapply(N_h, function(m) rep.int(TRUE, m))
+  found <- NULL
+  repeat {
+    S <- if (by_sd) spread(noncertain)
+    sh <- bounded_shares(n - sum(k), weights(N_h - k, S), pmax(lo - k, 0), cap - k, call)
+    n_h <- k + round_shares(sh$share, n - sum(k), cap - k)
+    if (!counting) break
+    got <- lapply(seq_len(H), function(h)
+      stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+    k_new <- vapply(got, sum, 0L)
+    found <- list(n_h = n_h, sh = sh, S = S, k = k_new)
+    grow <- k_new > k
+    if (!any(grow)) break
+    k[grow] <- k_new[grow]
+    noncertain[grow] <- lapply(got[grow], `!`)
+    # Counts gathered from different rounds could leave too little for the
+    # minimum sizes: the last allocation stands.
+    if (n - sum(k) < sum(pmax(lo - k, 0))) break
+  }
+  if (counting) {
+    n_h <- found$n_h
+    sh <- found$sh
+    S <- found$S
+  }
+  certain <- if (counting) found$k else integer(H)
+
+  bound <- rep(NA_character_, H)
+  bound[sh$at == "lo"] <- "min"
+  up <- sh$at == "hi"
+  bound[up] <- ifelse(cap[up] == hi[up], "max", if (is.null(measure$value)) "N" else "positive")
+  bound[up & cap == N_h & cap < hi] <- "N"
+  col <- if (length(st$vars) == 1 && st$vars != "strata" &&
+             !(st$vars %in% c("N", "n", "share", "certain", "bound", "S", "cost")))
+    st$vars else "stratum"
+  out <- data.frame(lev, N = N_h, n = n_h, share = k + sh$share, certain = certain,
+                    bound = bound, stringsAsFactors = FALSE)
+  names(out)[1] <- col
+  if (by_sd) out$S <- S
+  if (method == "optimal") out$cost <- cost_h
+  rownames(out) <- NULL
+  attr(out, "allocation") <- list(method = method, n = n, strata = st$name,
+                                  prob = measure$name, certainty = certainty)
+  if (!is.null(note)) {
+    note$call <- call
+    warning(note)
+  }
+  out
+}
+
+# The variable whose spread within strata the Neyman and optimal
+# allocations use: a column, a formula or a vector of nrow(frame) numbers.
+frame_variable <- function(frame, variable, call) {
+  col <- frame_column(frame, variable, "variable", call)
+  if (is.null(col)) {
+    if (length(variable) != nrow(frame))
+      tovrek_error("column", paste0("variable must be a column name, a one-sided formula or ",
+                                    nrow(frame), " numbers, not ", describe(variable)), call,
+                   column = "variable")
+    col <- list(value = variable, name = "variable")
+  }
+  v <- col$value
+  if (!is.numeric(v) || is.factor(v) || !is.atomic(v))
+    tovrek_error("column", paste0("variable \"", col$name, "\" must be numbers, not ", describe(v)),
+                 call, column = col$name)
+  bad <- which(!is.finite(v))
+  if (length(bad))
+    tovrek_error("column", paste0("variable \"", col$name, "\" is missing or infinite in row ",
+                                  bad[1], if (length(bad) > 1) paste0(" (and ", length(bad) - 1,
+                                  " more rows)"), "; give the spread of each stratum as sd ",
+                                  "instead"), call, column = col$name, row = bad[1])
+  as.vector(v, "double")
+}
+
+# One value per stratum, in the strata's order, from a single number or a
+# vector named by stratum (strata it leaves out get the default; without a
+# default every stratum must be named).
+per_stratum <- function(x, name, lev, default, call, whole = FALSE, positive = FALSE) {
+  ok <- is.numeric(x) && !is.object(x) && is.null(dim(x)) && length(x) >= 1 && !anyNA(x) &&
+    all(if (positive) x > 0 else x >= 0) && all(x < Inf | (whole && name == "max")) &&
+    (!whole || all(x == round(x)))
+  if (!ok)
+    tovrek_error("argument", paste0(name, " must be ", if (whole) "whole numbers, 0 or more"
+                                    else if (positive) "positive numbers" else "numbers, 0 or more",
+                                    ": one for every stratum or a vector named by stratum, not ",
+                                    if (is.numeric(x)) paste(format(x), collapse = ", ") else describe(x)),
+                 call)
+  nm <- names(x)
+  x <- as.vector(x, "double")
+  if (length(x) == 1 && is.null(nm)) return(rep.int(x, length(lev)))
+  if (is.null(nm) || anyNA(nm) || any(nm == ""))
+    tovrek_error("argument", paste0(name, " must be one number or a vector named by stratum"), call)
+  if (anyDuplicated(nm))
+    tovrek_error("argument", paste0(name, " gives stratum \"", nm[anyDuplicated(nm)],
+                                    "\" two values"), call, stratum = nm[anyDuplicated(nm)])
+  extra <- setdiff(nm, lev)
+  if (length(extra))
+    tovrek_error("argument", paste0(name, " names stratum \"", extra[1], "\", which is not one ",
+                                    "of the strata"), call, stratum = extra[1])
+  miss <- setdiff(lev, nm)
+  if (length(miss) && is.null(default))
+    tovrek_error("argument", paste0(name, " gives no value for stratum \"", miss[1], "\""),
+                 call, stratum = miss[1])
+  out <- rep.int(if (is.null(default)) NA_real_ else default, length(lev))
+  out[match(nm, lev)] <- x
+  out
+}
+
+# The certainty units of a stratum of measures x at size n (a logical per
+# unit), as select_sample() will find them.
+stratum_certain <- function(x, n, level, label, column, call) {
+  if (n == 0) return(logical(length(x)))
+  tryCatch(capped_probabilities(x, n, call, level)$certain, tovrek_error = function(e) {
+    e$message <- paste0("stratum \"", label, "\": ", e$message)
+    e$stratum <- label
+    e$column <- column
+    stop(e)
+  })
+}
+
+# Shares of m proportional to a within [lo, hi]: share_h = min(max(t a_h,
+# lo_h), hi_h) with t such that they add up to m, found among the points
+# where a stratum meets a bound. A stratum at a bound is fixed there and the
+# rest are allocated again, in one step. at says which bound each is at.
+bounded_shares <- function(m, a, lo, hi, call) {
+  H <- length(a)
+  pos <- a > 0
+  at <- rep("", H)
+  at[!pos] <- "lo"
+  total <- function(t) sum(pmin(pmax(t * a[pos], lo[pos]), hi[pos])) + sum(lo[!pos])
+  if (m <= sum(lo)) return(list(share = lo, at = replace(at, lo > 0 | !pos, "lo")))
+  b <- sort(unique(c(lo[pos] / a[pos], hi[pos] / a[pos])))
+  b <- b[b > 0 & is.finite(b)]
+  if (!length(b) || total(b[length(b)]) < m) {
+    # Past the last bound only strata without an upper bound still grow.
+    if (!any(pos & hi == Inf))
+      tovrek_error("allocation", paste0("the strata of positive weight can take at most ",
+                                        total(Inf), " units, fewer than the ", m, " to allocate; ",
+                                        "the other strata have no spread (sd 0) to allocate by"),
+                   call)
+    lower <- if (length(b)) b[length(b)] else 0
+    upper <- Inf
+  } else {
+    # The first point where the total reaches m, by bisection.
+    i <- 1L
+    j <- length(b)
+    while (i < j) {
+      mid <- (i + j) %/% 2L
+      if (total(b[mid]) >= m) j <- mid else i <- mid + 1L
+    }
+    lower <- if (i > 1) b[i - 1] else 0
+    upper <- b[i]
+  }
+  at[pos & lo / a >= upper] <- "lo"
+  at[pos & hi / a <= lower] <- "hi"
+  free <- at == ""
+  share <- ifelse(at == "hi", hi, lo)
+  rest <- m - sum(share[!free])
+  share[free] <- pmin(pmax(rest * a[free] / sum(a[free]), lo[free]), hi[free])
+  list(share = share, at = at)
+}
+
+# Whole sizes adding up to m from shares that do: each share rounded down,
+# then one more unit for the largest remainders (the first stratum first
+# among equal ones), never past hi.
+round_shares <- function(share, m, hi) {
+  base <- floor(share + 1e-9 * pmax(1, share))       # 2.9999999999999996 is 3
+  base <- pmin(base, hi)
+  d <- m - sum(base)
+  if (d > 0) {
+    room <- which(base < hi)
+    frac <- share[room] - base[room]
+    pick <- room[order(-frac, room)][seq_len(d)]
+    base[pick] <- base[pick] + 1
+  } else if (d < 0) {
+    # Only through the tolerance above: take back from the smallest excess.
+    over <- which(base > share)
+    pick <- over[order(share[over] - base[over], over)][seq_len(-d)]
+    base[pick] <- base[pick] - 1
+  }
+  as.integer(base)
+}
