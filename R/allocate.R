@@ -255,6 +255,7 @@ bounded_shares <- function(m, a, lo, hi, call) {
   share <- ifelse(at == "hi", hi, lo)
   rest <- m - sum(share[!free])
   share[free] <- pmin(pmax(rest * a[free] / sum(a[free]), lo[free]), hi[free])
+  at[free & share >= hi] <- "hi"      # reached exactly at the last point
   list(share = share, at = at)
 }
 
