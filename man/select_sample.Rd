@@ -6,14 +6,17 @@
   Selects units from the rows of a data frame: with equal probabilities or
   with probabilities proportional to a size measure by Sampford's method,
   independently within strata, the largest units taken with certainty.
-  The selected rows come back with their inclusion probability and weight,
-  and with the design kept on the result, so that
+  Sizes can come from \code{\link{allocate}} or a sampling rate, chosen
+  units can be taken whole, and the whole frame can come back with a
+  selection flag. The selected rows come back with their inclusion
+  probability and weight, and with the design kept on the result, so that
   \code{\link{as_svydesign}} can give the survey design with the exact
   joint inclusion probabilities of the selected pairs.
 }
 \usage{
 select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
-              method = "auto")
+              method = "auto", rate = NULL, take_all = NULL,
+              output = c("sample", "frame"), na = c("fail", "exclude"))
 
 \method{print}{tovrek_sample}(x, ..., n = 10)
 }
@@ -22,17 +25,26 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
     row per unit.}
   \item{size}{the sample size. Without \code{strata}, one whole number.
     With \code{strata}, one size for every stratum: a named vector such as
-    \code{c(north = 40, south = 25)}, or a data frame whose first column
-    holds the stratum labels and whose second the sizes. A size of 0 is
-    allowed, and so is a size for a stratum that has no units in the frame
-    if that size is 0.}
+    \code{c(north = 40, south = 25)}, or an allocation table such as
+    \code{\link{allocate}()} returns. A table's columns are found by name,
+    in any order: the sizes in \code{n} (or \code{size}), the labels in the
+    column named as the \code{strata} column, or \code{stratum}, or in the
+    variables' own columns for crossed strata, or else in the one other
+    column. A size of 0 is allowed (with a warning that the stratum's units
+    are not represented), and so is a size for a stratum that has no units
+    in the frame if that size is 0. Leave \code{size} out to give
+    \code{rate} instead.}
   \item{prob}{\code{NULL} for equal probabilities, or the size measures:
     the name of a column of \code{frame}, a one-sided formula evaluated in
     \code{frame} (\code{~ employees}, \code{~ sqrt(turnover)}) or a numeric
     vector of \code{nrow(frame)} values. Measures must be finite and not
-    negative; units of measure 0 are never selected.}
+    negative (see \code{na} for missing ones); units of measure 0 are never
+    selected. A formula is one measure: \code{~ x + y} is refused, since in
+    \code{strata} it crosses two variables; write \code{~ I(x + y)} for the
+    sum.}
   \item{strata}{\code{NULL}, or the stratum of each unit: the name of a
-    column of \code{frame} or a one-sided formula (\code{~ region}). The
+    column of \code{frame}, a one-sided formula (\code{~ region}) or a
+    vector of \code{nrow(frame)} labels (such as \code{df$region}). The
     strata are drawn one after another, in the order of the levels of a
     factor (levels without units are left out), otherwise in the sorted
     order of the values (sorted the same way in every locale). A formula of
@@ -44,12 +56,37 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
     size times its share of the stratum's measures reaches 1 is taken with
     certainty, and again among the others with the size that is left,
     until none of them reaches 1; see
-    \code{\link{inclusion_probabilities}(certainty = TRUE)}. With
-    \code{FALSE}, such a unit is an error, as in
-    \code{\link{draw_sample}}.}
+    \code{\link{inclusion_probabilities}(certainty = TRUE)}. A number in
+    (0, 1] is a level: the same repeated capping takes every unit whose
+    \eqn{\pi_i} reaches it (\code{TRUE} is 1); it is an error if more
+    units reach it than the places left. With \code{FALSE}, a unit with
+    \eqn{\pi_i \ge 1} is an error, as in \code{\link{draw_sample}}. The
+    capping applies to size measures: with equal probabilities only a
+    stratum taken whole is certain. Units above a size threshold are
+    taken whole with \code{take_all = ~ employees >= 1000}.}
   \item{method}{how the units that are not certain are drawn, passed on to
     \code{\link{draw_sample}}: \code{"auto"}, \code{"rejective"} or
     \code{"conditional"}. All give the same design.}
+  \item{rate}{in place of \code{size}, a sampling fraction from 0 to 1:
+    one for every stratum, or a vector named by stratum with one for each.
+    A stratum's size is \eqn{rate \times N_h}{rate * N_h} rounded up to a
+    whole number (a product within \eqn{10^{-9}} of a whole number counts
+    as that number, so \code{0.1 * 30} is 3), after rows are left out by
+    \code{na}.}
+  \item{take_all}{\code{NULL}, or the units to take with certainty
+    whatever their measure: the name of a logical column, a one-sided
+    formula giving \code{TRUE} or \code{FALSE} per row
+    (\code{~ employees >= 1000}) or a logical vector. They are in the
+    sample with \eqn{\pi_i = 1} and count in their stratum's size; the
+    rest of the size is drawn among the other units.}
+  \item{output}{\code{"sample"} for the selected rows, \code{"frame"} for
+    every row of \code{frame} with the column \code{.selected}; both
+    give the same draw for the same seed.}
+  \item{na}{\code{"fail"}: a missing size measure is an error.
+    \code{"exclude"}: the rows whose measure is \code{NA} are left out of
+    the frame (they are never selected and have \eqn{\pi_i = 0}), with a
+    warning that gives their number in each stratum; strata left without
+    rows are dropped.}
   \item{x}{a sample from \code{select_sample}.}
   \item{...}{passed on to the print method of the rows.}
   \item{n}{the number of rows to print.}
@@ -69,9 +106,18 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   before the first unit is drawn, so a refused call leaves the generator
   as it was.
 
+  With \code{take_all} or a certainty level, a stratum's certainty units
+  are taken first and the \eqn{n_h'} places left are drawn among its other
+  units as above: by simple random sampling without measures, else by
+  Sampford's method among those of positive measure with their measures.
+
   The design (strata, sizes, every frame unit's \eqn{\pi_i}, the measures,
-  \code{certainty} and \code{method}) is kept in the attribute
-  \code{"design"}. Variables can be added to the sample with
+  \code{certainty} and \code{method}, and \code{certain}: whether each
+  frame unit is taken with certainty) is kept in the attribute
+  \code{"design"}, also on the frame output. The rows of a frame output
+  that were selected, \code{s[s$.selected, ]}, are a sample like the one
+  \code{output = "sample"} returns (in frame order), with the design
+  kept, for \code{\link{as_svydesign}}. Variables can be added to the sample with
   \code{sample$y <- ...}; functions that rebuild the data frame (such as
   \code{merge}) drop the attribute, and \code{\link{as_svydesign}} refuses
   a sample that has lost rows.
@@ -93,6 +139,10 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{.pi}{its inclusion probability;}
   \item{.weight}{its weight, \code{1 / .pi};}
   \item{.certain}{whether it was taken with certainty (\code{.pi} is 1).}
+  With \code{output = "frame"}, every row of \code{frame} in its order,
+  with these columns for every unit (\code{.weight} is \code{Inf} for a
+  unit of \code{.pi} 0) and
+  \item{.selected}{whether the unit is in the sample.}
   The print method shows, for each stratum, the units in the frame and in
   the sample, the certainty units and the smallest and largest weight.
 }
@@ -104,26 +154,36 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \describe{
     \item{\code{tovrek_error_frame}}{\code{frame} is not a data frame or
       has no rows.}
-    \item{\code{tovrek_error_column}}{a column named in \code{prob} or
-      \code{strata} is not in the frame, a formula cannot be evaluated in
-      it, the measures are not numbers, or one is missing, infinite or
-      negative (the field \code{row} gives the first such row); or the
-      frame already has one of the columns the sample adds.}
+    \item{\code{tovrek_error_column}}{a column named in \code{prob},
+      \code{strata} or \code{take_all} is not in the frame, a formula
+      cannot be evaluated in it, the measures are not numbers, or one is
+      missing, infinite or negative (the field \code{row} gives the first
+      such row), \code{take_all} is not logical or is missing in a row;
+      or the frame already has one of the columns the sample adds.}
     \item{\code{tovrek_error_strata}}{\code{strata} is not a column name
       or formula, or a unit's stratum is missing.}
     \item{\code{tovrek_error_size}}{\code{size} is not a whole number 0 or
       more, does not name every stratum, names one twice, gives units to a
       stratum that has none in the frame, exceeds its stratum's units, or
-      exceeds the units of positive measure in its stratum.}
+      exceeds the units of positive measure in its stratum; a table of
+      sizes has no column of sizes or labels; \code{rate} is not a fraction
+      or misses a stratum; both or neither of \code{size} and \code{rate}
+      are given; a stratum has more \code{take_all} units than its size.}
     \item{\code{tovrek_error_certainty}}{with \code{certainty = FALSE}, a
-      unit of a stratum would have \eqn{\pi_i \ge 1}; the draw's message
-      follows the stratum's name.}
-    \item{\code{tovrek_error_argument}}{\code{certainty} or \code{method}
-      is not one of its values.}
+      unit of a stratum would have \eqn{\pi_i \ge 1} (the message names
+      its row); or more units reach the certainty level than the places
+      left.}
+    \item{\code{tovrek_error_argument}}{\code{certainty}, \code{method},
+      \code{output} or \code{na} is not one of its values.}
   }
+  Warnings are of class \code{"tovrek_warning"}:
+  \code{"tovrek_warning_excluded"} for rows left out by
+  \code{na = "exclude"}, \code{"tovrek_warning_empty_stratum"} for strata
+  of size 0.
 }
 \seealso{
   \code{\link{as_svydesign}} for the design and estimates,
+  \code{\link{allocate}} for the sizes,
   \code{\link{inclusion_probabilities}}, \code{\link{draw_sample}}.
 }
 \examples{
@@ -148,9 +208,24 @@ set.seed(2)
 b <- select_sample(frame, c(north = 20, south = 15, west = 10), "employees", "region")
 identical(a, b)
 
-# Sizes from an allocation table.
-alloc <- data.frame(region = c("north", "south", "west"), n = c(20, 15, 10))
+# Sizes from an allocation table, its columns found by name.
+alloc <- data.frame(n = c(20, 15, 10), region = c("north", "south", "west"))
 select_sample(frame, alloc, prob = "employees", strata = "region")
+a <- allocate(frame, 45, "region", method = "neyman", variable = ~ turnover,
+              prob = "employees")
+select_sample(frame, a, prob = "employees", strata = "region")
+
+# A 5\% rate, the largest businesses taken whole, every row out.
+w <- select_sample(frame, rate = 0.05, prob = ~ employees, strata = frame$region,
+                   take_all = ~ employees >= 3000, output = "frame")
+w
+table(w$region, w$.selected)
+s <- w[w$.selected, ]     # the sample, with its design
+
+# Rows without a measure left out, with a warning.
+frame$employees[c(5, 17)] <- NA
+s <- select_sample(frame, c(north = 20, south = 15, west = 10),
+                   prob = "employees", strata = "region", na = "exclude")
 
 \donttest{
 # Replicate samples for a simulation study, spread over two processes:

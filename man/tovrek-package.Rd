@@ -9,17 +9,30 @@
   Sampford's rejective method, under which every unit enters the sample
   with exactly its prescribed probability. It is meant for survey
   statisticians and for simulation studies that draw many replicate
-  samples.
+  samples, from a bare vector or from a stratified sampling frame, with
+  the allocation of the sample to strata and the design for estimation.
 }
 \details{
+  The exported functions:
   \describe{
-    \item{\code{\link{draw_sample}}}{draws a sample, with equal
-      probabilities or by Sampford's method.}
+    \item{\code{\link{draw_sample}}}{draws a sample of unit numbers, with
+      equal probabilities or by Sampford's method.}
     \item{\code{\link{inclusion_probabilities}},
       \code{\link{joint_inclusion_probabilities}}}{give the design's first
       and second order inclusion probabilities, for design-based estimation
       (for instance with \code{survey::svydesign} and
       \code{survey::ppsmat}).}
+    \item{\code{\link{allocate}}}{shares a total sample size among strata:
+      proportional, Neyman, optimal under costs or equal, within minimum
+      and maximum sizes, rounded to add up exactly, with the certainty
+      units counted.}
+    \item{\code{\link{select_sample}}}{selects from a sampling frame (a
+      data frame), within strata, by sizes, an allocation or a rate, with
+      certainty and take-all units, and returns the selected rows or the
+      whole frame with their probabilities and weights.}
+    \item{\code{\link{as_svydesign}}}{turns a selection into a
+      \pkg{survey} design with the exact joint inclusion probabilities of
+      the selected pairs.}
   }
   All randomness comes from R's own uniform generator: draws follow
   \code{\link{set.seed}}, every \code{\link{RNGkind}}, and parallel streams
@@ -32,7 +45,7 @@
   \code{"tovrek_error"} and a subclass for its kind, and carries the call
   the user made, so that it can be caught by class:
   \tabular{ll}{
-    \code{tovrek_error_argument} \tab an argument of the wrong type or length (a vector as \code{n}, a data frame as \code{prob}) \cr
+    \code{tovrek_error_argument} \tab an argument of the wrong type or length (a vector as \code{n}, a data frame as \code{prob}), or a fractional \code{n} or \code{size} \cr
     \code{tovrek_error_population} \tab \code{n} is NA, below 1 or above \code{.Machine$integer.max} \cr
     \code{tovrek_error_sample_size} \tab \code{size} is NA or negative \cr
     \code{tovrek_error_size_too_large} \tab \code{size} is larger than the population \cr
@@ -46,9 +59,14 @@
     \code{tovrek_error_column} \tab a column named in \code{prob} or \code{strata} is missing, or its measures are NA or negative \cr
     \code{tovrek_error_strata} \tab strata that cannot be used (NA, or not of the frame's length) \cr
     \code{tovrek_error_size} \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
+    \code{tovrek_error_allocation} \tab an allocation of \code{\link{allocate}} that no sizes can meet \cr
     \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
     \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
   }
+  Warnings of \code{\link{select_sample}} are of class
+  \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out
+  for a missing size measure) and \code{tovrek_warning_empty_stratum} (a
+  stratum of size 0).
 }
 \examples{
 set.seed(2024)
