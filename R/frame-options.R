@@ -201,5 +201,8 @@ sample_rows <- function(x) {
   if (!is.null(intact_design(x))) return(x)
   d <- frame_design(x)
   if (is.null(d)) return(NULL)
-  x[d$units, setdiff(names(x), ".selected"), drop = FALSE]
+  out <- x[d$units, setdiff(names(x), ".selected"), drop = FALSE]
+  d$output <- "sample"
+  attr(out, "design") <- d
+  out
 }

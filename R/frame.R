@@ -58,8 +58,8 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     r <- rows[[h]]
     pik[r] <- plan$pik
     certain[r[plan$certain]] <- TRUE
-    picked[[h]] <- r[sort(c(plan$certain, draw_rest(plan, measure$value[r],
-                                                    method, st$levels[h], call)))]
+    picked[[h]] <- r[in_order(plan$certain, draw_rest(plan, measure$value[r], method,
+                                                      st$levels[h], call), length(r))]
   }
   units <- unlist(picked, use.names = FALSE)
   design <- list(
@@ -295,9 +295,10 @@ check_counts <- function(size, labels, call) {
   as.integer(x)
 }
 
-# The frame rows of each stratum, in frame order.
+# The frame rows of each stratum, in frame order; rows of code NA (left out)
+# are in none.
 split_rows <- function(code, H) {
-  if (H == 1) return(list(seq_along(code)))
+  if (H == 1) return(list(if (anyNA(code)) which(!is.na(code)) else seq_along(code)))
   split.default(seq_along(code), structure(code, levels = as.character(seq_len(H)),
                                            class = "factor"))
 }
@@ -309,13 +310,13 @@ split_rows <- function(code, H) {
 # rest of the size is capped at the certainty level among the others.
 plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
   Nh <- length(r)
-  where <- paste0("stratum \"", label, "\"")
+  where <- function() paste0("stratum \"", label, "\"")
   if (n > Nh)
-    tovrek_error("size", paste0("size ", n, " for ", where, " is larger than its ", Nh,
+    tovrek_error("size", paste0("size ", n, " for ", where(), " is larger than its ", Nh,
                                 " units"), call, stratum = label)
   tk <- if (!is.null(forced)) which(forced[r]) else integer()
   if (length(tk) > n)
-    tovrek_error("size", paste0(where, " has ", length(tk), " take_all units, more than its ",
+    tovrek_error("size", paste0(where(), " has ", length(tk), " take_all units, more than its ",
                                 "size ", n, "; they count in it"), call, stratum = label)
   free <- if (length(tk)) seq_len(Nh)[-tk] else seq_len(Nh)
   left <- n - length(tk)
@@ -333,27 +334,30 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
   x <- measure$value[r][free]
   npos <- sum(x > 0)
   if (npos < left)
-    tovrek_error("size", paste0(where, " has ", npos, " units with a positive measure in \"",
+    tovrek_error("size", paste0(where(), " has ", npos, " units with a positive measure in \"",
                                 measure$name, "\"", if (length(tk)) " besides its take_all units",
                                 ", fewer than ", if (length(tk)) paste0("the ", left, " places left of ")
                                 else "", "its size ", n),
                  call, stratum = label, column = measure$name)
   if (left == 0)
     return(list(pik = pik, certain = tk, rest = integer(), left = 0L, equal = FALSE))
+  # A calling handler costs less than tryCatch, which shows over many strata.
   in_stratum <- function(e) {
-    e$message <- paste0(where, ": ", e$message)
+    e$message <- paste0(where(), ": ", e$message)
     e$stratum <- label
     e$column <- measure$name
     stop(e)
   }
   if (!isFALSE(certainty)) {
-    cp <- tryCatch(capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
-                   tovrek_error = in_stratum)
+    cp <- withCallingHandlers(
+      capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
+      tovrek_error = in_stratum)
     pik[free] <- cp$pik
-    return(list(pik = pik, certain = sort(c(tk, free[cp$certain])), rest = free[cp$rest],
-                left = cp$left, q = cp$q, equal = FALSE))
+    certain <- if (length(tk)) which(pik == 1) else free[cp$certain]
+    return(list(pik = pik, certain = certain, rest = free[cp$rest], left = cp$left, q = cp$q,
+                equal = FALSE))
   }
-  q <- tryCatch(check_draw(length(x), left, x, call), tovrek_error = function(e) {
+  q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
     if (inherits(e, "tovrek_error_certainty")) {
       at <- certain_unit(x, left)
       e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,
@@ -373,20 +377,37 @@ draw_rest <- function(plan, x, method, label, call) {
   left <- plan$left
   if (left == 0) return(integer())
   m <- length(plan$rest)
-  d <- tryCatch(with_user_call(
+  d <- withCallingHandlers(
     if (plan$equal) .External(tovdraw_symbol, m, left, NULL)
     else {
       xr <- x[plan$rest]
       if (method == "auto") method <- pick_method(xr, left)
       if (method == "conditional") sampford_conditional(plan$q, as.integer(left))
       else .External(tovdraw_symbol, m, left, xr)
-    }, call),
-    tovrek_error = function(e) {
+    },
+    error = function(e) {
+      # The draw's own failures as with_user_call raises them, with the
+      # stratum; anything else (an interrupt, memory) passes through.
+      if (!inherits(e, "tovrek_error")) {
+        kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
+        if (is.na(kind)) return()
+        e <- tryCatch(module_error(kind, call), tovrek_error = identity)
+      }
       e$message <- paste0("stratum \"", label, "\": ", e$message)
       e$stratum <- label
       stop(e)
     })
   plan$rest[d]
+}
+
+# The positions a and b of a stratum of N units, merged in increasing order
+# (a marked vector is cheaper than sort() for the many small strata).
+in_order <- function(a, b, N) {
+  if (N > 1e5) return(sort.int(c(a, b), method = "radix"))
+  mark <- logical(N)
+  mark[a] <- TRUE
+  mark[b] <- TRUE
+  which(mark)
 }
 
 print.tovrek_sample <- function(x, ..., n = 10) {

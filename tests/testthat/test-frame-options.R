@@ -138,6 +138,7 @@ test_that("output = \"frame\" returns every row with the same draw and the desig
     expect_identical(sort(got$.unit), sort(s$.unit))
     expect_identical(got[order(match(got$.unit, s$.unit)), names(s)], s[names(s)],
                      ignore_attr = TRUE)
+    expect_identical(tovrek:::sample_rows(w), s)
     expect_output(print(w), "<tovrek frame> 16 of 100 units selected")
     expect_output(print(got), "<tovrek sample> 16 of 100 units")
   }
@@ -179,6 +180,16 @@ test_that("na = \"exclude\" leaves rows without a measure out of the frame, neve
                                       output = "frame"))
   expect_false(any(w$.selected[!keep]))
   expect_identical(w$.pi[!keep], numeric(4))
+  # Without strata, or with one left, the same.
+  for (st in list(NULL, ~ one)) {
+    set.seed(9)
+    s1 <- suppressWarnings(select_sample(transform(f, one = 1), if (is.null(st)) 6 else c(`1` = 6),
+                                         prob = "x", strata = st, na = "exclude"))
+    set.seed(9)
+    s2 <- select_sample(f[keep, ], 6, prob = "x")
+    expect_identical(s1$.unit, which(keep)[s2$.unit])
+    expect_identical(unname(attr(s1, "design")$N), 96L)
+  }
   # A stratum left without rows needs no size.
   g <- transform(f, st = replace(st, c(2, 5), "e"))
   expect_warning(s <- select_sample(g, size, prob = "x", strata = "st", na = "exclude"),
