@@ -331,7 +331,8 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
     pik[free] <- left / m
     return(list(pik = pik, certain = tk, rest = free, left = left, equal = TRUE))
   }
-  x <- measure$value[r][free]
+  x <- measure$value[r]
+  if (length(tk)) x <- x[free]
   npos <- sum(x > 0)
   if (npos < left)
     tovrek_error("size", paste0(where(), " has ", npos, " units with a positive measure in \"",
@@ -352,10 +353,12 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
     cp <- withCallingHandlers(
       capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
       tovrek_error = in_stratum)
+    if (!length(tk))
+      return(list(pik = cp$pik, certain = which(cp$certain), rest = cp$rest, left = cp$left,
+                  q = cp$q, equal = FALSE))
     pik[free] <- cp$pik
-    certain <- if (length(tk)) which(pik == 1) else free[cp$certain]
-    return(list(pik = pik, certain = certain, rest = free[cp$rest], left = cp$left, q = cp$q,
-                equal = FALSE))
+    return(list(pik = pik, certain = which(pik == 1), rest = free[cp$rest], left = cp$left,
+                q = cp$q, equal = FALSE))
   }
   q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
     if (inherits(e, "tovrek_error_certainty")) {

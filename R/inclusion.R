@@ -69,7 +69,8 @@ capped_probabilities <- function(prob, size, call, level = 1) {
       rest <- integer()
       break
     }
-    share <- scaled_measures(p[rest]) * left
+    q <- scaled_measures(p[rest])
+    share <- q * left
     hit <- share >= level
     if (!any(hit)) {
       # Values that vanish in the scaling can never be drawn: with no more
@@ -93,11 +94,8 @@ capped_probabilities <- function(prob, size, call, level = 1) {
   }
   pik <- numeric(N)
   pik[certain] <- 1
-  q <- NULL
-  if (left > 0) {
-    q <- scaled_measures(p[rest])
-    pik[rest] <- q * left
-  }
-  # q: the measures of the rest as the draw scales them.
+  # With places and units left, the loop ended on a scaling of this rest:
+  # q, the measures of the rest as the draw scales them.
+  if (left > 0 && length(rest)) pik[rest] <- q * left else q <- NULL
   list(pik = pik, certain = certain, rest = rest, left = left, q = q)
 }
