@@ -22,11 +22,14 @@ draw_sample <- function(n, size, prob = NULL,
   if (length(size) != 1L || is.list(size))
     check_scalar(size, "size", call)
   # The module truncates 2.5 to 2; a user who passes it has made a mistake.
-  if ((is.double(n) && !is.na(n) && n != trunc(n)) || !(is.double(n) || is.integer(n) || is.logical(n)))
-    check_whole(n, "n", call)
-  if ((is.double(size) && !is.na(size) && size != trunc(size)) ||
-      !(is.double(size) || is.integer(size) || is.logical(size)))
-    check_whole(size, "size", call)
+  # floor() and != are inlined by the byte compiler; NA fails the first
+  # test only as NA, which && with !is.na() turns into FALSE.
+  if (is.double(n)) {
+    if (n != floor(n) && !is.na(n)) check_whole(n, "n", call)
+  } else if (!is.integer(n) && !is.logical(n)) check_whole(n, "n", call)
+  if (is.double(size)) {
+    if (size != floor(size) && !is.na(size)) check_whole(size, "size", call)
+  } else if (!is.integer(size) && !is.logical(size)) check_whole(size, "size", call)
   if (is.numeric(n) && !is.na(n) && n > 2147483647)
     check_population_limit(n, call)
   # A size beyond the integer range is larger than any population.

@@ -59,3 +59,17 @@ for (cs in cases) {
 res <- do.call(rbind, rows)
 cat("select_sample(), seconds (medians); ratio = 0.2.0 / this version:\n")
 print(res, digits = 3, row.names = FALSE)
+
+# draw_sample()'s refusal of fractional sizes on its fast path: a small
+# draw as simulation loops call it, this version against 0.2.0's.
+old_draw <- compiler::cmpfun(old$draw_sample)
+x <- c(3, 1, 4, 1, 5, 9, 2, 6)
+per_call <- function(f) as.numeric(median(
+  mark(f(), iterations = 2e5, check = FALSE, memory = FALSE, filter_gc = FALSE)$time[[1]])) * 1e6
+small <- data.frame(
+  call = c("draw_sample(10, 2)", "draw_sample(size = 2, prob = x)"),
+  tovrek_0.2.0 = c(per_call(function() old_draw(10, 2)), per_call(function() old_draw(size = 2, prob = x))),
+  tovrek = c(per_call(function() draw_sample(10, 2)), per_call(function() draw_sample(size = 2, prob = x))),
+  check.names = FALSE)
+cat("\ndraw_sample(), microseconds per call (medians):\n")
+print(small, digits = 3, row.names = FALSE)

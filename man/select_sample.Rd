@@ -223,8 +223,9 @@ table(w$region, w$.selected)
 s <- w[w$.selected, ]     # the sample, with its design
 
 # Rows without a measure left out, with a warning.
-frame$employees[c(5, 17)] <- NA
-s <- select_sample(frame, c(north = 20, south = 15, west = 10),
+gaps <- frame
+gaps$employees[c(5, 17)] <- NA
+s <- select_sample(gaps, c(north = 20, south = 15, west = 10),
                    prob = "employees", strata = "region", na = "exclude")
 
 \donttest{
