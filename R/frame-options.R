@@ -141,7 +141,7 @@ rate_sizes <- function(rate, st, N_h, call) {
 table_columns <- function(tab, st, call) {
   nm <- names(tab)
   size_col <- intersect(c("n", "size"), nm)[1]
-  by_name <- if (length(st$vars) == 1) intersect(c(st$vars, "stratum"), nm)[1]
+  by_name <- if (length(st$vars) == 1) setdiff(intersect(c(st$vars, "stratum"), nm), size_col)[1]
     else if (all(st$vars %in% nm)) "crossed" else intersect("stratum", nm)[1]
   if (is.na(size_col)) {
     others <- if (!is.na(by_name)) setdiff(nm, if (by_name == "crossed") st$vars else by_name)

@@ -128,8 +128,14 @@ test_that("select_sample draws the allocated sizes, the table read by column nam
   tab <- data.frame(half = sub(".*:", "", a2$stratum), st = sub(":.*", "", a2$stratum), n = a2$n)
   set.seed(3)
   expect_identical(select_sample(g, tab, strata = ~ st + half)$.unit, s2$.unit)
-  # A strata vector gives a "stratum" column.
+  # A strata vector gives a "stratum" column, and so does a strata column
+  # named like one of the table's own.
   expect_identical(names(allocate(f, 8, f$st))[1], "stratum")
+  g <- transform(f, n = st)
+  a3 <- allocate(g, 20, "n")
+  expect_identical(names(a3)[1:3], c("stratum", "N", "n"))
+  set.seed(2)
+  expect_identical(as.vector(table(select_sample(g, a3, strata = "n")$.stratum)), a3$n)
 })
 
 test_that("infeasible or malformed requests are refused with classed errors that say why", {
