@@ -54,7 +54,8 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   attr(out, "design") <- list(
     strata = st$name, levels = st$levels, code = st$code,
     N = N_h, n = n_h, prob = measure$name, measure = measure$value,
-    pi = pik, certainty = certainty, method = method, units = units
+    pi = pik, certainty = certainty, method = method, units = units,
+    certain = pik == 1
   )
   class(out) <- c("tovrek_sample", setdiff(class(out), "tovrek_sample"))
   out

@@ -77,6 +77,9 @@ make_frame <- function(case) {
 }
 
 test_that("svytotal gives the Horvitz-Thompson total and the Sen-Yates-Grundy SE", {
+  # Some cases have a stratum with a single unit drawn without certainty:
+  # with "certainty" it adds nothing, as in the sum by hand.
+  withr::local_options(survey.lonely.psu = "certainty")
   for (name in names(survey_cases)) {
     case <- survey_cases[[name]]
     f <- make_frame(case)
@@ -151,7 +154,8 @@ test_that("as_svydesign refuses what is not a whole selection", {
     expect_match(conditionMessage(e), case[[2]], info = label)
     expect_identical(conditionCall(e)[[1]], quote(as_svydesign), info = label)
   }
-  # Variables added in place keep the design.
+  # Variables added in place keep the design (stratum b has one unit).
+  withr::local_options(survey.lonely.psu = "certainty")
   s$z <- s$y * 2
   expect_equal(unname(coef(survey::svytotal(~z, as_svydesign(s)))), 2 * sum(s$y / s$.pi))
 })
