@@ -160,12 +160,15 @@ assemble_blocks <- function(blocks, n) {
   len <- numeric(n)
   len[g > 0] <- size[g[g > 0]]
   off <- cumsum(c(0, size^2))
-  # Column j of the matrix is column k[j] of its block g[j].
+  # Column j of the matrix is column k[j] of its block g[j]; a sample in
+  # stratum order (as drawn) has them in place already.
   cols <- which(g > 0)
   take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
-  x <- unlist(lapply(blocks, function(b) as.vector(b$D)), use.names = FALSE)[take]
-  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))),
-              use.names = FALSE)[take]
-  Matrix::sparseMatrix(i = i, p = c(0L, as.integer(cumsum(len))), x = x, dims = c(n, n),
-                       index1 = FALSE)
+  inplace <- !is.unsorted(take, strictly = TRUE)
+  x <- unlist(lapply(blocks, function(b) as.vector(b$D)), use.names = FALSE)
+  if (!inplace) x <- x[take]
+  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
+  if (!inplace) i <- i[take]
+  methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
+               Dim = c(as.integer(n), as.integer(n)))
 }
