@@ -27,3 +27,16 @@ enumerated_stratum <- function(x, n, equal = FALSE) {
   out
 }
 
+
+# The collected answers put on the sample's rows by id, keeping its design.
+cbind_answer <- function(s, collected) {
+  s$answer <- collected$answer[match(s$id, collected$id)]
+  s
+}
+
+# Columns set on a sample in place (transform() would drop its design).
+put <- function(s, ...) {
+  v <- list(...)
+  for (k in names(v)) s[[k]] <- v[[k]]
+  s
+}
