@@ -172,3 +172,24 @@ assemble_blocks <- function(blocks, n) {
   methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
                Dim = c(as.integer(n), as.integer(n)))
 }
+
+# Domains (svyby(), subset()): survey's [.pps zeroes the block of the
+# dropped units in D-check, which for a sparse matrix of many pairs takes
+# minutes, and changes nothing, since dropped units enter the variance with
+# x = 0 (they sit out of the domain, not out of the sample). Only their
+# probability goes to Inf, as survey does it.
+`[.tovrek_svydesign` <- function(x, i, ..., drop = TRUE) {
+  if (!inherits(x, "pps") || missing(i) || !(is.logical(i) || is.numeric(i)))
+    return(NextMethod())
+  n <- length(x$prob)
+  keep <- if (is.logical(i)) rep_len(i, n) & !is.na(rep_len(i, n))
+    else if (all(i <= 0)) !(seq_len(n) %in% -i) else seq_len(n) %in% i
+  if (all(keep)) return(x)
+  x$prob[!keep] <- Inf
+  index <- is.finite(x$prob)
+  psu <- !duplicated(x$cluster[index, 1])
+  tt <- table(x$strata[index, 1][psu])
+  if (any(tt == 1))
+    warning(sum(tt == 1), " strata have only one PSU in this subset.")
+  x
+}

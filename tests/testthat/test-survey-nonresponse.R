@@ -76,6 +76,12 @@ test_that("respondents give the class-adjusted total and the two-phase variance"
       est2 <- survey::svytotal(~y, as_svydesign(s, respondents = "resp", classes = cl$classes))
       expect_equal(c(coef(est2), survey::SE(est2)), c(coef(est), survey::SE(est)),
                    tolerance = 1e-12, info = info)
+      # A domain is the total of y set to 0 outside it.
+      des <- update(des, dom = y > 5, ydom = y * (y > 5))
+      sub <- survey::svytotal(~y, subset(des, dom))
+      zero <- survey::svytotal(~ydom, des)
+      expect_equal(c(coef(sub), survey::SE(sub)), c(coef(zero), survey::SE(zero)),
+                   tolerance = 1e-12, ignore_attr = TRUE, info = info)
     }
   }
 })

@@ -170,6 +170,19 @@ test_that("the joint matrix is sparse by stratum and costs the strata's pairs on
                syg_strata(s, f, c(a = 5, b = 6, c = 4, d = 5), c("a", "b", "c", "d")),
                tolerance = 1e-10)
   expect_output(print(des), "Sen-Yates-Grundy variance, exact")
+  # Domains: each stratum by itself, and a domain across strata, which is
+  # the total of y set to 0 outside it.
+  by <- survey::svyby(~y, ~st, des, survey::svytotal)
+  for (h in c("a", "c"))
+    expect_equal(by[h, "se"]^2, syg_strata(s, f, c(a = 5, b = 6, c = 4, d = 5), h),
+                 tolerance = 1e-10)
+  s$dom <- s$y > median(s$y)
+  s$ydom <- s$y * s$dom
+  des <- as_svydesign(s)
+  sub <- survey::svytotal(~y, subset(des, dom))
+  zero <- survey::svytotal(~ydom, des)
+  expect_equal(c(coef(sub), survey::SE(sub)), c(coef(zero), survey::SE(zero)),
+               tolerance = 1e-12, ignore_attr = TRUE)
 })
 
 test_that("variance = \"brewer\" is survey's own Brewer design, certainty units set apart", {
