@@ -68,7 +68,7 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     strata, \eqn{\sum_h n_h^2} numbers (dense when these fill most of the
     \eqn{n \times n}{n x n} matrix, as with one stratum). Time and memory
     follow the strata: measured by \code{bench/bench-survey.R}, a sample of
-    10 strata of 1,000 from a frame of \eqn{10^6} takes about 5 s (almost
+    10 strata of 1,000 from a frame of \eqn{10^6} takes 5 to 7 s (almost
     all of it the joint probabilities) and 350 MB beyond the sample; one
     stratum of \eqn{n = 10^4} takes about 8 \eqn{n^2} bytes
     (0.8 GB) for the matrix, with the joint probabilities' own peak on top,
