@@ -76,7 +76,10 @@ sample_column <- function(rows, given, arg, call) {
 }
 
 response_flags <- function(rows, respondents, answered, call) {
-  col <- sample_column(rows, respondents, "respondents", call)
+  col <- if (is.logical(respondents) && is.null(dim(respondents)) &&
+             length(respondents) == nrow(rows) && nrow(rows) > 1)
+    list(value = respondents, name = "respondents")
+  else sample_column(rows, respondents, "respondents", call)
   x <- col$value
   if (!is.logical(x) || !is.null(dim(x)))
     tovrek_error("column", paste0("respondents \"", col$name, "\" must be TRUE or FALSE for ",

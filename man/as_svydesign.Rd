@@ -29,7 +29,8 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     Brewer beyond, with a message.}
   \item{respondents}{\code{NULL} (every unit answered), or the logical
     column of \code{sample} that is \code{TRUE} for the units that answered:
-    its name, or a one-sided formula such as \code{~ answered}.}
+    its name, or a one-sided formula such as \code{~ answered}; or a
+    logical vector with one value per row of \code{sample}.}
   \item{classes}{the response classes, within which the respondents'
     weights are adjusted: a column name or a one-sided formula (\code{~ a +
     b} crosses \code{a} and \code{b}). By default the strata.}

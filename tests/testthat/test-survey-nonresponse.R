@@ -72,10 +72,12 @@ test_that("respondents give the class-adjusted total and the two-phase variance"
       expect_equal(unname(coef(est)), unname(ref["total"]), tolerance = 1e-13, info = info)
       expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9, info = info)
       expect_identical(nrow(des), sum(s$resp))
-      # The same from the respondent flag as a string.
-      est2 <- survey::svytotal(~y, as_svydesign(s, respondents = "resp", classes = cl$classes))
-      expect_equal(c(coef(est2), survey::SE(est2)), c(coef(est), survey::SE(est)),
-                   tolerance = 1e-12, info = info)
+      # The same from the respondent flag as a string, or as a vector.
+      for (flag in list("resp", s$resp)) {
+        est2 <- survey::svytotal(~y, as_svydesign(s, respondents = flag, classes = cl$classes))
+        expect_equal(c(coef(est2), survey::SE(est2)), c(coef(est), survey::SE(est)),
+                     tolerance = 1e-12, info = info)
+      }
       # A domain is the total of y set to 0 outside it.
       des <- update(des, dom = y > 5, ydom = y * (y > 5))
       sub <- survey::svytotal(~y, subset(des, dom))

@@ -153,8 +153,9 @@ syg_strata <- function(s, f, size, strata) {
 
 test_that("the joint matrix is sparse by stratum and costs the strata's pairs only", {
   set.seed(11)
-  f <- data.frame(st = rep(c("a", "b", "c", "d"), each = 50), x = rexp(200) + 0.1)
-  f$y <- f$x * 3 + rexp(200)
+  # Small strata, so that their samples can be listed by hand.
+  f <- data.frame(st = rep(c("a", "b", "c", "d"), each = 12), x = rexp(48) + 0.1)
+  f$y <- f$x * 3 + rexp(48)
   s <- select_sample(f, c(a = 5, b = 6, c = 4, d = 5), prob = ~x, strata = ~st)
   des <- as_svydesign(s)
   D <- des$dcheck[[1]]$dcheck
