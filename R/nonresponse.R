@@ -4,6 +4,24 @@
 # design weight times n_c / m_c, and the variance is the two-phase one of
 # Sarndal, Swensson and Wretman (1992, Result 9.3.1 and Section 15.6).
 
+# The sampling phase's block of one stratum as a quadratic form in
+# x = y / (pi theta): off the diagonal D_kl / g_kl, on it minus theta_k
+# times the sum over l of D_kl / (g_kl theta_l), g_kl = pi*_kl / (theta_k
+# theta_l) from the classes c of the units. In place, a band of columns at
+# a time.
+phase_one <- function(D, c, g, t) {
+  m <- length(c)
+  diag(D) <- 0
+  step <- max(1L, as.integer(2^22 %/% m))
+  for (s in seq(1, m, by = step)) {
+    k <- s:min(m, s + step - 1)
+    same <- outer(c, c[k], "==")
+    D[, k] <- D[, k, drop = FALSE] / ifelse(same, g[c], 1)
+  }
+  D[cbind(seq_len(m), seq_len(m))] <- -t * as.vector(D %*% (1 / t))
+  D
+}
+
 # Collected values joined onto the sample by key columns: every sample row
 # is kept, and those without collected values are the nonrespondents.
 join_collected <- function(rows, data, by, call) {
@@ -178,17 +196,11 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   pos <- integer(length(unit))
   pos[resp] <- seq_len(m)
   blocks <- syg_blocks(d, unit, answered)
+  # pi*_kl / (theta_k theta_l): 1 across classes, (m - 1) n / ((n - 1) m)
+  # within one.
+  g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
   blocks <- lapply(blocks, function(b) {
-    c <- cls$code[b$at]
-    t <- theta[b$at]
-    # pi*_kl / (theta_k theta_l): 1 across classes, (m - 1) n / ((n - 1) m) within.
-    g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)[c]
-    same <- outer(c, c, "==")
-    A <- b$D / ifelse(same, g[row(same)], 1)
-    diag(A) <- 0
-    Q <- A
-    diag(Q) <- -t * as.vector(A %*% (1 / t))
-    b$D <- Q
+    b$D <- phase_one(b$D, cls$code[b$at], g, theta[b$at])
     b$at <- pos[b$at]
     b
   })
