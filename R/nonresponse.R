@@ -173,21 +173,17 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
                            "certainty; the exact variance is used, as the Brewer approximation ",
                            "has no response phase"), d$levels[which.max(counts)],
                     format(max(counts), big.mark = ",")))
-  alone <- which(counts == 1)
+  # A stratum is lonely by its sample, not its respondents: the response
+  # phase's weighting of the pairs keeps the sampling phase's estimate
+  # unbiased whoever answered, but a stratum of one unit has no pair.
+  sampled <- tabulate(h[free], length(d$levels))
+  alone <- which(sampled == 1)
   if (length(alone) && lonely == "adjust")
     tovrek_error("lonely", paste0(
-      "stratum \"", d$levels[alone[1]], "\" has a single respondent drawn without certainty; ",
+      "stratum \"", d$levels[alone[1]], "\" has a single unit drawn without certainty; ",
       "survey.lonely.psu = \"adjust\" is not available with nonrespondents: use \"certainty\", ",
       "\"remove\" or \"average\""), call, stratum = d$levels[alone[1]])
-  if (length(alone) && lonely == "fail") {
-    lab <- d$levels[alone[1]]
-    tovrek_error("lonely", paste0(
-      "stratum \"", lab, "\" has a single respondent drawn without certainty",
-      if (length(alone) > 1) paste0(" (and ", length(alone) - 1, " more strata)"),
-      ", whose variance cannot be estimated; set options(survey.lonely.psu = ) to ",
-      "\"certainty\", \"remove\" or \"average\" as for survey, or merge the stratum ",
-      "with another"), call, stratum = lab)
-  }
+  check_lonely(alone, lonely, d, call)
 
   theta <- (cls$m / cls$n)[cls$code]
   resp <- which(answered)
@@ -204,7 +200,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
     b$at <- pos[b$at]
     b
   })
-  blocks <- lonely_scale(blocks, alone, counts, free[answered], lonely)
+  blocks <- lonely_scale(blocks, alone, sampled, free, lonely)
   Q1 <- assemble_blocks(blocks, m)
   # Phase 2: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's respondents.
   rc <- cls$code[resp]

@@ -99,8 +99,8 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     (the units taken with certainty counting as one stratum);
     \code{"adjust"} gives the unit \eqn{(1 - \pi_k)(y_k / \pi_k -
     \bar{x})^2}, \eqn{\bar{x}} the mean of \eqn{y / \pi} over the sample,
-    which makes the matrix dense. With nonrespondents the strata counted
-    are those of the respondents, and \code{"adjust"} is refused.
+    which makes the matrix dense. With nonrespondents a stratum is lonely
+    by its sample, not by its respondents, and \code{"adjust"} is refused.
     With \code{variance = "brewer"}, \pkg{survey} applies the option itself
     when estimating.
   }

@@ -171,3 +171,31 @@ test_that("classes without respondents, one respondent or bad flags are refused 
   e <- tryCatch(as_svydesign(none, respondents = ~resp), error = identity)
   expect_identical(e$class, "b")
 })
+
+test_that("a stratum is lonely by its sample, not by its respondents", {
+  f <- nr_frame()
+  size <- c(a = 6, b = 1)
+  set.seed(3)
+  s <- select_sample(f, size, prob = ~x, strata = ~st)
+  s$resp <- TRUE
+  s$resp[which(s$.stratum == "a" & !s$.certain)[1:2]] <- FALSE
+  s$cls <- "all"
+  e <- tryCatch(as_svydesign(s, respondents = ~resp, classes = ~cls), error = identity)
+  expect_s3_class(e, "tovrek_error_lonely")
+  expect_identical(e$stratum, "b")
+  withr::local_options(survey.lonely.psu = "certainty")
+  est <- survey::svytotal(~y, as_svydesign(s, respondents = ~resp, classes = ~cls))
+  ref <- two_phase_by_hand(s, f, size, s$resp, s$cls)
+  expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9)
+  # One respondent left of several sampled in a stratum is no lonely stratum.
+  size <- c(a = 6, b = 3)
+  set.seed(3)
+  s <- select_sample(f, size, prob = ~x, strata = ~st)
+  s$resp <- s$.stratum == "a" | seq_len(nrow(s)) == which(s$.stratum == "b")[1]
+  s$cls <- rep(c("u", "v"), length.out = nrow(s))
+  withr::local_options(survey.lonely.psu = "fail")
+  expect_true(all(tapply(s$resp, s$cls, sum) >= 2))
+  est <- survey::svytotal(~y, as_svydesign(s, respondents = ~resp, classes = ~cls))
+  ref <- two_phase_by_hand(s, f, size, s$resp, s$cls)
+  expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9)
+})
