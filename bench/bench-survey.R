@@ -40,6 +40,18 @@ routes <- list(
   exact = function(s) as_svydesign(s, variance = "exact"),
   auto = function(s) suppressMessages(as_svydesign(s)),
   brewer = function(s) as_svydesign(s, variance = "brewer"),
+  # The exact joint probabilities alone, stratum by stratum, as
+  # as_svydesign() asks for them: what the exact design costs beyond them
+  # is the difference.
+  joint_only = function(s) {
+    d <- attr(s, "design")
+    for (h in seq_along(d$levels)) {
+      r <- which(d$code == h & !d$certain)
+      u <- s$.unit[as.integer(s$.stratum) == h & !s$.certain]
+      J <- joint_inclusion_probabilities(d$measure[r], length(u), units = match(u, r))
+    }
+    NULL
+  },
   survey_brewer = function(s) {
     d <- as.data.frame(s)
     strata <- if (length(unique(d$.stratum)) > 1) ~.stratum
@@ -57,25 +69,25 @@ if (length(args) && args[1] == "case") {
   if (!reset) before <- status_mb("VmHWM")
   t0 <- proc.time()[["elapsed"]]
   des <- routes[[args[3]]](s)
-  est <- svytotal(~y, des)
+  se <- if (!is.null(des)) SE(svytotal(~y, des)) else NA
   took <- proc.time()[["elapsed"]] - t0
-  cat(took, status_mb("VmHWM") - before, SE(est), sum(!s$.certain), "\n")
+  cat(took, status_mb("VmHWM") - before, se, sum(!s$.certain), "\n")
   quit(save = "no")
 }
 
 run <- function(case, route) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
                  c("bench/bench-survey.R", "case", case, route), stdout = TRUE)
-  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  v <- suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]))
   list(seconds = v[1], mb = v[2], se = v[3], free = v[4])
 }
 
 plan <- list(
   list(case = "strata", label = "10^6 frame, 10 strata x 1,000",
-       routes = c("exact", "auto", "brewer", "survey_brewer"),
+       routes = c("exact", "joint_only", "auto", "brewer", "survey_brewer"),
        target = c(exact = "<= 3 s, <= 1024 MB")),
   list(case = "one10k", label = "one stratum, n = 10^4 of 10^5",
-       routes = c("exact", "auto", "survey_brewer"),
+       routes = c("exact", "joint_only", "auto", "survey_brewer"),
        target = c(exact = "<= 20 s, <= 3072 MB", auto = "<= 2 s, SE within 2e-3 of exact")),
   list(case = "one20k", label = "one stratum, n = 2 x 10^4 of 10^5",
        routes = c("auto", "survey_brewer"), target = c(auto = "<= 5 s"))
@@ -86,7 +98,7 @@ for (p in plan) {
   ref <- if (!is.null(res$exact)) res$exact$se
   for (r in p$routes) {
     x <- res[[r]]
-    rel <- if (!is.null(ref)) abs(x$se / ref - 1) else NA
+    rel <- if (!is.null(ref) && !is.na(x$se)) abs(x$se / ref - 1) else NA
     tgt <- if (r %in% names(p$target)) p$target[[r]] else ""
     rows[[length(rows) + 1]] <- data.frame(
       case = p$label, route = r, seconds = x$seconds, peak_mb = x$mb, se = x$se,
@@ -99,6 +111,7 @@ for (p in plan) {
 table <- do.call(rbind, rows)
 label <- c(exact = "as_svydesign(variance = \"exact\")", auto = "as_svydesign() (auto)",
            brewer = "as_svydesign(variance = \"brewer\")",
+           joint_only = "(the joint probabilities alone)",
            survey_brewer = "survey::svydesign(pps = \"brewer\")")
 md <- c("| sample | design | time (s) | extra peak (MB) | SE / exact SE - 1 | target |",
         "|---|---|---|---|---|---|",

@@ -70,12 +70,12 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     it), so the matrix holds only the pairs within strata, \eqn{\sum_h n_h^2} numbers (dense when these fill most of the
     \eqn{n \times n}{n x n} matrix, as with one stratum). Time and memory
     follow the strata: measured by \code{bench/bench-survey.R}, a sample of
-    10 strata of 1,000 from a frame of \eqn{10^6} takes 5 to 7 s (almost
-    all of it the joint probabilities) and 350 MB beyond the sample; one
+    10 strata of 1,000 from a frame of \eqn{10^6} takes about 6 s (4.5 s
+    of it the joint probabilities) and 325 MB beyond the sample; one
     stratum of \eqn{n = 10^4} of \eqn{10^5} takes about a minute and 3.8 GB
-    beyond the sample, of which the joint probabilities take 41 s and
-    3.5 GB and the matrix itself \eqn{8 n^2} bytes (0.8 GB). The Brewer
-    approximation takes 0.2 s for \eqn{n = 10^4} and 0.6 s for \eqn{2 \times
+    beyond the sample, nearly all of it the joint probabilities' (the
+    matrix itself is \eqn{8 n^2} bytes, 0.8 GB). The Brewer
+    approximation takes 0.2 s for \eqn{n = 10^4} and 0.4 s for \eqn{2 \times
     10^4}{2 x 10^4}, with no memory to speak of, and its standard errors
     were within \eqn{3 \times 10^{-4}}{3e-4} (relative) of the exact ones.
     \code{svyby()} and \code{subset()} keep the matrix as it is.
