@@ -23,6 +23,16 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
       "keep the sample as drawn and pass the collected values as ",
       "as_svydesign(sample, data = collected, by = \"id\")"), call)
   d <- intact_design(sample)
+  unit <- sample$.unit
+  if (is.null(d) && is.numeric(unit) && length(unit) == length(attr(sample, "design")$units) &&
+      !anyDuplicated(unit)) {
+    i <- which(!(unit %in% attr(sample, "design")$units))[1]
+    tovrek_error("edited", paste0(
+      "column .unit has been edited: row ", i, " holds ", format(unit[i]), ", a unit that ",
+      "was not drawn. .unit and .stratum identify the draw; keep an identifier of your own ",
+      "in a column of its own (and join collected values by it with data = and by =)."),
+      call, column = ".unit", row = i)
+  }
   if (is.null(d))
     tovrek_error("sample", paste0(
       "sample no longer holds the units drawn by select_sample(): rows were removed, added ",
@@ -30,7 +40,6 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
       "with respondents = , or pass the collected values with data = and by ="), call)
   if (is.null(d$certain)) d$certain <- d$pi == 1
   check_edits(sample, d, call)
-  unit <- sample$.unit
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
 
@@ -91,8 +100,9 @@ design_rows <- function(sample, d, unit) {
 check_edits <- function(sample, d, call) {
   unit <- sample$.unit
   pik <- d$pi[unit]
-  ref <- list(.pi = pik, .weight = 1 / pik, .stratum = d$levels[d$code[unit]],
-              .certain = d$certain[unit])
+  # The columns that place a unit first: with .unit changed they differ too.
+  ref <- list(.stratum = d$levels[d$code[unit]], .certain = d$certain[unit], .pi = pik,
+              .weight = 1 / pik)
   for (col in intersect(names(ref), names(sample))) {
     x <- sample[[col]]
     r <- ref[[col]]
@@ -109,7 +119,7 @@ check_edits <- function(sample, d, call) {
     else paste0(" .unit and .stratum identify the draw; keep a grouping of your own in a ",
                 "column of its own (svyby() takes it).")
     tovrek_error("edited", paste0(
-      "column ", col, " has been edited: row ", i, " holds ", format(x[i]),
+      "column ", col, " (or .unit) has been edited: row ", i, " holds ", format(x[i]),
       ", but unit ", unit[i], " was drawn with ", format(r[i]),
       if (sum(bad) > 1) paste0(" (and ", sum(bad) - 1, " more rows differ)"), ".", what),
       call, column = col, row = i)

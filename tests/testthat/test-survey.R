@@ -266,7 +266,11 @@ test_that("edited design columns are refused, saying what to do instead", {
     list(".pi", function(s) { s$.pi <- s$.pi * 0.9; s }, "calibrate"),
     list(".stratum", function(s) { s$.stratum <- rev(s$.stratum); s }, "column of its own"),
     list(".certain", function(s) { s$.certain[1] <- !s$.certain[1]; s }, "column of its own"),
-    list(".weight", function(s) { s$.weight <- as.character(s$.weight); s }, "calibrate")
+    list(".weight", function(s) { s$.weight <- as.character(s$.weight); s }, "calibrate"),
+    list(".unit", function(s) { s$.unit[2] <- setdiff(seq_len(11), s$.unit)[1]; s },
+         "not drawn.*column of its own"),
+    # Two units of different strata swapped: their strata no longer match.
+    list(".stratum", function(s) { s$.unit[c(1, 5)] <- s$.unit[c(5, 1)]; s }, "identify the draw")
   )
   set.seed(1)
   before <- .Random.seed
