@@ -101,8 +101,9 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     \bar{x})^2}, \eqn{\bar{x}} the mean of \eqn{y / \pi} over the sample,
     which makes the matrix dense. With nonrespondents a stratum is lonely
     by its sample, not by its respondents, and \code{"adjust"} is refused.
-    With \code{variance = "brewer"}, \pkg{survey} applies the option itself
-    when estimating.
+    For the exact variance the option is read when the design is built;
+    with \code{variance = "brewer"}, \pkg{survey} applies it itself when
+    estimating.
   }
 
   \subsection{Weights edited or calibrated}{
