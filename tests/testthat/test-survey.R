@@ -4,33 +4,6 @@
 
 skip_if_not_installed("survey")
 
-# Joint inclusion probabilities of one stratum by listing every sample: the
-# certainty units always, the rest by Sampford's design of the size left,
-# under which a sample s has probability proportional to
-# (left - sum pi) prod pi / (1 - pi); or every sample equally likely.
-enumerated_stratum <- function(x, n, equal = FALSE) {
-  N <- length(x)
-  pik <- if (equal) rep(n / N, N) else inclusion_probabilities(x, n, certainty = TRUE)
-  certain <- if (equal) rep(n == N, N) else pik == 1
-  rest <- which(pik > 0 & !certain)
-  left <- n - sum(certain)
-  out <- matrix(0, N, N)
-  if (left > 0) {
-    samples <- combn(rest, left)
-    lam <- pik / (1 - pik)
-    w <- if (equal) rep(1, ncol(samples))
-      else apply(samples, 2, function(s) (left - sum(pik[s])) * prod(lam[s]))
-    w <- w / sum(w)
-    for (k in seq_len(ncol(samples))) {
-      s <- samples[, k]
-      out[s, s] <- out[s, s] + w[k]
-    }
-  }
-  out[certain, ] <- rep(pik, each = sum(certain))
-  out[, certain] <- pik
-  out
-}
-
 # The total and its variance by hand, stratum by stratum.
 by_hand <- function(s, frame, size, equal) {
   total <- sum(s$y / s$.pi)
@@ -77,6 +50,9 @@ make_frame <- function(case) {
 }
 
 test_that("svytotal gives the Horvitz-Thompson total and the Sen-Yates-Grundy SE", {
+  # Some cases have a stratum with a single unit drawn without certainty:
+  # with "certainty" it adds nothing, as in the sum by hand.
+  withr::local_options(survey.lonely.psu = "certainty")
   for (name in names(survey_cases)) {
     case <- survey_cases[[name]]
     f <- make_frame(case)
@@ -151,7 +127,198 @@ test_that("as_svydesign refuses what is not a whole selection", {
     expect_match(conditionMessage(e), case[[2]], info = label)
     expect_identical(conditionCall(e)[[1]], quote(as_svydesign), info = label)
   }
-  # Variables added in place keep the design.
+  # Variables added in place keep the design (stratum b has one unit).
+  withr::local_options(survey.lonely.psu = "certainty")
   s$z <- s$y * 2
   expect_equal(unname(coef(survey::svytotal(~z, as_svydesign(s)))), 2 * sum(s$y / s$.pi))
+})
+
+# Sen-Yates-Grundy variance by hand of the strata listed, from enumerated
+# joint probabilities (pairs with a certainty unit add nothing).
+syg_strata <- function(s, f, size, strata) {
+  v <- 0
+  for (h in strata) {
+    r <- which(f$st == h)
+    J <- enumerated_stratum(f$x[r], size[[h]])
+    at <- which(as.character(s$.stratum) == h)
+    pos <- match(s$.unit[at], r)
+    yc <- s$y[at] / s$.pi[at]
+    for (i in seq_along(at)) for (j in seq_along(at)) if (i < j) {
+      pij <- J[pos[i], pos[j]]
+      v <- v + (s$.pi[at[i]] * s$.pi[at[j]] - pij) / pij * (yc[i] - yc[j])^2
+    }
+  }
+  v
+}
+
+test_that("the joint matrix is sparse by stratum and costs the strata's pairs only", {
+  set.seed(11)
+  # Small strata, so that their samples can be listed by hand.
+  f <- data.frame(st = rep(c("a", "b", "c", "d"), each = 12), x = rexp(48) + 0.1)
+  f$y <- f$x * 3 + rexp(48)
+  s <- select_sample(f, c(a = 5, b = 6, c = 4, d = 5), prob = ~x, strata = ~st)
+  des <- as_svydesign(s)
+  D <- des$dcheck[[1]]$dcheck
+  expect_s4_class(D, "sparseMatrix")
+  expect_identical(length(D@x), as.integer(sum(table(s$.stratum[!s$.certain])^2)))
+  # Rows shuffled across strata: the same estimate from the same pairs.
+  set.seed(2)
+  o <- sample.int(nrow(s))
+  des2 <- as_svydesign(s[o, ])
+  expect_equal(as.vector(survey::SE(survey::svytotal(~y, des2))),
+               as.vector(survey::SE(survey::svytotal(~y, des))), tolerance = 1e-12)
+  expect_equal(as.vector(survey::SE(survey::svytotal(~y, des)))^2,
+               syg_strata(s, f, c(a = 5, b = 6, c = 4, d = 5), c("a", "b", "c", "d")),
+               tolerance = 1e-10)
+  expect_output(print(des), "Sen-Yates-Grundy variance, exact")
+  # Domains: each stratum by itself, and a domain across strata, which is
+  # the total of y set to 0 outside it.
+  by <- survey::svyby(~y, ~st, des, survey::svytotal)
+  for (h in c("a", "c"))
+    expect_equal(by[h, "se"]^2, syg_strata(s, f, c(a = 5, b = 6, c = 4, d = 5), h),
+                 tolerance = 1e-10)
+  s$dom <- s$y > median(s$y)
+  s$ydom <- s$y * s$dom
+  des <- as_svydesign(s)
+  sub <- survey::svytotal(~y, subset(des, dom))
+  zero <- survey::svytotal(~ydom, des)
+  expect_equal(c(coef(sub), survey::SE(sub)), c(coef(zero), survey::SE(zero)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("variance = \"brewer\" is survey's own Brewer design, certainty units set apart", {
+  set.seed(5)
+  f <- data.frame(st = rep(c("a", "b"), c(60, 40)), x = c(rexp(59) + 0.2, 60, rexp(40) + 0.2))
+  f$y <- f$x * 2 + rexp(100)
+  s <- select_sample(f, c(a = 8, b = 6), prob = ~x, strata = ~st)
+  expect_true(any(s$.certain))
+  ours <- survey::svytotal(~y, as_svydesign(s, variance = "brewer"))
+  free <- s[!s$.certain, ]
+  peer <- survey::svytotal(~y, survey::svydesign(ids = ~1, strata = ~.stratum, fpc = ~.pi,
+                                                 data = as.data.frame(free), pps = "brewer"))
+  expect_equal(coef(ours), coef(peer) + sum(s$y[s$.certain]), tolerance = 1e-13)
+  expect_equal(as.vector(survey::SE(ours)), as.vector(survey::SE(peer)), tolerance = 1e-12)
+  expect_output(print(as_svydesign(s, variance = "brewer")), "Brewer")
+})
+
+test_that("variance = \"auto\" is exact up to the limit per stratum, Brewer beyond, and says so", {
+  set.seed(6)
+  f <- data.frame(st = rep(c("a", "b"), each = 40), x = rexp(80) + 0.5)
+  f$y <- f$x + rexp(80)
+  s <- select_sample(f, c(a = 6, b = 4), prob = ~x, strata = ~st)
+  expect_silent(des <- as_svydesign(s))
+  expect_identical(des$tovrek$variance, "exact")
+  # The limit lowered for the test, put back after it.
+  ns <- asNamespace("tovrek")
+  limit <- get("exact_limit", ns)
+  unlockBinding("exact_limit", ns)
+  assign("exact_limit", 5L, ns)
+  withr::defer({
+    assign("exact_limit", limit, ns)
+    lockBinding("exact_limit", ns)
+  })
+  expect_message(des <- as_svydesign(s), "stratum \"a\" has 6 units.*Brewer")
+  expect_identical(des$tovrek$variance, "brewer")
+  expect_silent(des <- as_svydesign(s, variance = "exact"))
+  expect_identical(des$tovrek$variance, "exact")
+})
+
+test_that("a stratum with one unit drawn without certainty follows survey.lonely.psu", {
+  f <- data.frame(st = rep(c("a", "b", "c"), c(6, 5, 6)),
+                  x = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 40, 1, 2, 1, 3, 2))
+  f$y <- 2 * f$x + c(1, 3, 2, 5, 4, 1, 2, 2, 3, 1, 4, 2, 1, 3, 5, 2, 1)
+  size <- c(a = 3, b = 1, c = 3)  # c: one certainty unit and two more
+  set.seed(4)
+  s <- select_sample(f, size, prob = ~x, strata = ~st)
+  before <- .Random.seed
+  e <- tryCatch(as_svydesign(s), error = identity)
+  expect_s3_class(e, "tovrek_error_lonely")
+  expect_identical(e$stratum, "b")
+  expect_match(conditionMessage(e), "stratum \"b\".*survey.lonely.psu")
+  expect_identical(.Random.seed, before)
+
+  v_ok <- syg_strata(s, f, size, c("a", "c"))
+  x <- s$y / s$.pi
+  i <- which(s$.stratum == "b")
+  adj <- (1 - s$.pi[i]) * (x[i] - mean(x))^2
+  # Strata counted as survey counts them: a, b, c and the certainty units.
+  expected <- list(certainty = v_ok, remove = v_ok, average = v_ok * 4 / 3, adjust = v_ok + adj)
+  for (opt in names(expected)) {
+    withr::local_options(survey.lonely.psu = opt)
+    se <- as.vector(survey::SE(survey::svytotal(~y, as_svydesign(s, variance = "exact"))))
+    expect_equal(se^2, expected[[opt]], tolerance = 1e-10, info = opt)
+    # Brewer's design leaves the lonely stratum to survey itself.
+    expect_no_error(survey::svytotal(~y, as_svydesign(s, variance = "brewer")))
+  }
+  withr::local_options(survey.lonely.psu = "fail")
+  expect_error(as_svydesign(s, variance = "brewer"), class = "tovrek_error_lonely")
+  withr::local_options(survey.lonely.psu = "sometimes")
+  expect_error(as_svydesign(s), class = "tovrek_error_option")
+})
+
+test_that("edited design columns are refused, saying what to do instead", {
+  f <- data.frame(st = rep(c("a", "b"), c(6, 5)), x = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5),
+                  y = 1:11)
+  set.seed(9)
+  s <- select_sample(f, c(a = 3, b = 2), prob = ~x, strata = ~st)
+  edits <- list(
+    list(".weight", function(s) { s$.weight[2] <- s$.weight[2] * 1.1; s }, "calibrate"),
+    list(".pi", function(s) { s$.pi <- s$.pi * 0.9; s }, "calibrate"),
+    list(".stratum", function(s) { s$.stratum <- rev(s$.stratum); s }, "column of its own"),
+    list(".certain", function(s) { s$.certain[1] <- !s$.certain[1]; s }, "column of its own"),
+    list(".weight", function(s) { s$.weight <- as.character(s$.weight); s }, "calibrate"),
+    list(".unit", function(s) { s$.unit[2] <- setdiff(seq_len(11), s$.unit)[1]; s },
+         "not drawn.*column of its own"),
+    # Two units of different strata swapped: their strata no longer match.
+    list(".stratum", function(s) { s$.unit[c(1, 5)] <- s$.unit[c(5, 1)]; s }, "identify the draw")
+  )
+  set.seed(1)
+  before <- .Random.seed
+  for (ed in edits) {
+    e <- tryCatch(as_svydesign(ed[[2]](s)), error = identity)
+    expect_s3_class(e, c("tovrek_error_edited", "tovrek_error"))
+    expect_identical(e$column, ed[[1]])
+    expect_match(conditionMessage(e), ed[[3]], info = ed[[1]])
+    expect_identical(conditionCall(e)[[1]], quote(as_svydesign))
+  }
+  expect_identical(.Random.seed, before)
+  # The same values written back, or a design column dropped, are no edit.
+  s2 <- s
+  s2$.weight <- 1 / s2$.pi
+  s2$.pi <- NULL
+  expect_no_error(as_svydesign(s2))
+})
+
+test_that("a column selection that keeps .unit keeps the design", {
+  f <- data.frame(id = 1:30, x = rep(1:3, 10), y = rnorm(30))
+  set.seed(3)
+  s <- select_sample(f, 6, prob = ~x)
+  kept <- s[, c("id", "y", ".unit")]
+  expect_equal(coef(survey::svytotal(~y, as_svydesign(kept))),
+               coef(survey::svytotal(~y, as_svydesign(s))))
+  expect_error(as_svydesign(s[, c("id", "y")]), class = "tovrek_error_sample")
+})
+
+test_that("bad arguments are refused with classed errors", {
+  f <- data.frame(id = 1:30, x = rep(1:3, 10), y = rnorm(30))
+  set.seed(3)
+  s <- select_sample(f, 6, prob = ~x)
+  cases <- list(
+    list(quote(as_svydesign(s, variance = "HT")), "variance"),
+    list(quote(as_svydesign(s, variance = 1)), "variance"),
+    list(quote(as_svydesign(s, classes = ~x)), "classes"),
+    list(quote(as_svydesign(s, respondents = "answered")), "column"),
+    list(quote(as_svydesign(s, respondents = ~y)), "column"),
+    list(quote(as_svydesign(s, data = data.frame(id = 1))), "data"),
+    list(quote(as_svydesign(s, data = list(id = 1), by = "id")), "data"),
+    list(quote(as_svydesign(s, data = data.frame(id = 1), by = "key")), "column"),
+    list(quote(as_svydesign(s, data = data.frame(id = s$id, y = 1), by = "id")), "column")
+  )
+  before <- .Random.seed
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, paste0("tovrek_error_", case[[2]]))
+    expect_identical(conditionCall(e)[[1]], quote(as_svydesign), info = deparse(case[[1]]))
+  }
+  expect_identical(.Random.seed, before)
 })

@@ -1,0 +1,195 @@
+# The variance part of the design: survey's "pps" design with a given
+# matrix D-check, built stratum by stratum (pairs across strata carry no
+# variance, so the matrix is block-diagonal and kept sparse), or survey's
+# Brewer approximation.
+
+# The design of a sample that every unit answered.
+full_design <- function(rows, d, unit, variance, lonely, call) {
+  n <- length(unit)
+  free <- !d$certain[unit]
+  h <- d$code[unit]
+  counts <- tabulate(h[free], length(d$levels))
+  if (!any(free)) variance <- "exact"  # taken whole: no variance at all
+  if (variance == "auto") {
+    variance <- if (max(counts) <= exact_limit) "exact" else "brewer"
+    if (variance == "brewer")
+      message(sprintf(paste0(
+        "as_svydesign: stratum \"%s\" has %s units drawn without certainty, more than %s: ",
+        "Brewer's approximation of the variance is used (variance = \"exact\" for the ",
+        "exact one)"), d$levels[which.max(counts)], format(max(counts), big.mark = ","),
+        format(exact_limit, big.mark = ",")))
+  }
+  alone <- which(counts == 1)
+  check_lonely(alone, lonely, d, call)
+  strata <- if (!is.null(d$strata)) ~.stratum
+
+  if (variance == "brewer") {
+    # Certainty units go into one stratum of their own, taken whole, so that
+    # they neither add variance nor shift the centre of their stratum.
+    vs <- as.character(rows$.stratum)
+    vs[!free] <- ".certain"
+    des <- survey::svydesign(ids = ~1, strata = data.frame(stratum = factor(vs)),
+                             fpc = rows$.pi, data = rows, pps = "brewer")
+    des$tovrek <- list(variance = "brewer",
+                       label = "Brewer's approximation of the variance (survey's pps = \"brewer\")")
+    return(des)
+  }
+
+  blocks <- syg_blocks(d, unit, rep.int(TRUE, n))
+  blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  D <- assemble_blocks(blocks, n)
+  if (length(alone) && lonely == "adjust") D <- adjust_lonely(D, rows$.pi, h, free, alone)
+  des <- survey::svydesign(ids = ~1, strata = strata, probs = ~.pi, data = rows,
+                           pps = survey::ppscov(D, weighted = TRUE), variance = "YG")
+  des$tovrek <- list(variance = "exact", label = paste0(
+    "Sen-Yates-Grundy variance, exact joint inclusion probabilities (",
+    if (inherits(D, "sparseMatrix")) "sparse" else "dense", " ", n, " x ", n, ", ",
+    format(sum(lengths(lapply(blocks, `[[`, "at"))^2), big.mark = ","), " pairs)"))
+  des
+}
+
+# A stratum with one unit drawn without certainty has no pair to estimate
+# its variance from: survey's option says what to do.
+check_lonely <- function(alone, lonely, d, call) {
+  if (!length(alone) || lonely != "fail") return(invisible())
+  lab <- d$levels[alone[1]]
+  tovrek_error("lonely", paste0(
+    "stratum \"", lab, "\" has a single unit drawn without certainty",
+    if (length(alone) > 1) paste0(" (and ", length(alone) - 1, " more strata)"),
+    ", whose variance cannot be estimated; set options(survey.lonely.psu = ) to ",
+    "\"certainty\", \"remove\", \"adjust\" or \"average\" as for survey, or merge the ",
+    "stratum with another"), call, stratum = lab)
+}
+
+# "average": the lonely strata get the mean contribution of the others, as
+# survey does it: the others are scaled by H / (H - lonely), counting as
+# strata those with units drawn without certainty and, if any, the
+# certainty units as one more.
+lonely_scale <- function(blocks, alone, counts, free, lonely) {
+  if (!length(alone) || lonely != "average") return(blocks)
+  H <- sum(counts > 0) + any(!free)
+  if (H == length(alone))
+    return(lapply(blocks, function(b) { b$D[] <- NaN; b }))
+  f <- H / (H - length(alone))
+  lapply(blocks, function(b) { b$D <- b$D * f; b })
+}
+
+# "adjust": a lonely unit i adds (1 - pi_i) (x_i - xbar)^2, xbar the mean of
+# x = y / pi over the whole sample, as survey centres it. The term spans
+# every unit, so the matrix becomes dense.
+adjust_lonely <- function(D, pik, h, free, alone) {
+  n <- length(pik)
+  D <- as.matrix(D)
+  for (i in which(free & h %in% alone)) {
+    v <- rep(-1 / n, n)
+    v[i] <- v[i] + 1
+    D <- D + (1 - pik[i]) * tcrossprod(v)
+  }
+  D
+}
+
+# D-check of the pairs of sampled units drawn without certainty, one block
+# per stratum: 1 - pi_k pi_l / pi_kl off the diagonal, 1 - pi_k on it. keep
+# says which sample rows take part (the respondents). Certainty units have
+# pi_kl = pi_l with every unit, hence a zero row. Each block's rows are
+# positions in the sample (at), ascending.
+syg_blocks <- function(d, unit, keep) {
+  H <- length(d$levels)
+  h <- d$code[unit]
+  free <- which(keep & !d$certain[unit])
+  by_h <- split(free, factor(h[free], levels = seq_len(H)))
+  rows <- split_rows(d$code, H)
+  out <- list()
+  for (s in which(lengths(by_h) >= 2)) {
+    at <- by_h[[s]]
+    r <- rows[[s]]
+    rest <- r[!d$certain[r]]
+    left <- d$n[[s]] - (length(r) - length(rest))
+    p <- d$pi[unit[at]]
+    m <- length(at)
+    D <- if (is.null(d$measure)) {
+      # Simple random sampling of left of the Nf units: pi_kl / (pi_k pi_l)
+      # = left' (Nf - 1) / (Nf (left - 1)), so D = -(1 - f) / (left - 1).
+      Nf <- length(rest)
+      block <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
+      diag(block) <- 1 - p
+      block
+    } else {
+      rest <- rest[d$measure[rest] > 0]
+      J <- joint_inclusion_probabilities(d$measure[rest], left, units = match(unit[at], rest))
+      dimnames(J) <- NULL
+      syg_from_joint(J, p)
+    }
+    out[[length(out) + 1]] <- list(stratum = s, at = at, D = D)
+  }
+  out
+}
+
+# 1 - p_k p_l / J_kl in place, a band of columns at a time, so that no
+# second matrix of the block's size is made.
+syg_from_joint <- function(J, p) {
+  m <- length(p)
+  step <- max(1L, as.integer(2^22 %/% m))
+  for (s in seq(1, m, by = step)) {
+    c <- s:min(m, s + step - 1)
+    J[, c] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
+  }
+  J[cbind(seq_len(m), seq_len(m))] <- 1 - p
+  J
+}
+
+# The blocks as one n x n matrix: dense when the blocks fill most of it (a
+# dense double costs 8 bytes, a sparse entry 12), else a column-compressed
+# sparse matrix built directly from the blocks.
+assemble_blocks <- function(blocks, n) {
+  size <- vapply(blocks, function(b) length(b$at), 0)
+  if (!length(blocks))
+    return(Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(), dims = c(n, n)))
+  if (length(blocks) == 1 && size == n) return(blocks[[1]]$D)
+  if (sum(size^2) >= 0.6 * n^2) {
+    M <- matrix(0, n, n)
+    for (b in blocks) M[b$at, b$at] <- b$D
+    return(M)
+  }
+  g <- integer(n)
+  k <- integer(n)
+  for (b in seq_along(blocks)) {
+    g[blocks[[b]]$at] <- b
+    k[blocks[[b]]$at] <- seq_along(blocks[[b]]$at)
+  }
+  len <- numeric(n)
+  len[g > 0] <- size[g[g > 0]]
+  off <- cumsum(c(0, size^2))
+  # Column j of the matrix is column k[j] of its block g[j]; a sample in
+  # stratum order (as drawn) has them in place already.
+  cols <- which(g > 0)
+  take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
+  inplace <- !is.unsorted(take, strictly = TRUE)
+  x <- unlist(lapply(blocks, function(b) as.vector(b$D)), use.names = FALSE)
+  if (!inplace) x <- x[take]
+  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
+  if (!inplace) i <- i[take]
+  methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
+               Dim = c(as.integer(n), as.integer(n)))
+}
+
+# Domains (svyby(), subset()): survey's [.pps zeroes the block of the
+# dropped units in D-check, which for a sparse matrix of many pairs takes
+# minutes, and changes nothing, since dropped units enter the variance with
+# x = 0 (they sit out of the domain, not out of the sample). Only their
+# probability goes to Inf, as survey does it.
+`[.tovrek_svydesign` <- function(x, i, ..., drop = TRUE) {
+  if (!inherits(x, "pps") || missing(i) || !(is.logical(i) || is.numeric(i)))
+    return(NextMethod())
+  n <- length(x$prob)
+  keep <- if (is.logical(i)) rep_len(i, n) & !is.na(rep_len(i, n))
+    else if (all(i <= 0)) !(seq_len(n) %in% -i) else seq_len(n) %in% i
+  if (all(keep)) return(x)
+  x$prob[!keep] <- Inf
+  index <- is.finite(x$prob)
+  psu <- !duplicated(x$cluster[index, 1])
+  tt <- table(x$strata[index, 1][psu])
+  if (any(tt == 1))
+    warning(sum(tt == 1), " strata have only one PSU in this subset.")
+  x
+}
