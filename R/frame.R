@@ -2,8 +2,9 @@
 # weights, with the design kept on the result for the variance.
 
 select_sample <- function(frame, size, prob = NULL, strata = NULL,
-                          certainty = TRUE, method = "auto") {
+                          certainty = TRUE, method = "auto", key = NULL) {
   call <- sys.call()
+  if (!is.null(key) || is_db_table(frame)) return(select_from_table(environment(), call))
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
