@@ -41,7 +41,7 @@ select_from_table <- function(env, call) {
 
   args <- given_arguments(env)
   cols <- table_columns_needed(args, names_all, call)
-  narrow <- collect_columns(frame, con, unique(c(key, cols)), key, call)
+  narrow <- keep_seed(collect_columns(frame, con, unique(c(key, cols)), key, call))
 
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   out <- tryCatch(do.call(select_sample, c(list(frame = narrow), args)),
@@ -78,6 +78,15 @@ select_in_key_order <- function(frame, key, env, call) {
            })
 }
 
+# Evaluates expr with the generator kept as it was: some drivers draw
+# random numbers of their own (RSQLite does, to write a temporary table),
+# which would change the draws that follow.
+keep_seed <- function(expr) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_seed(seed))
+  expr
+}
+
 restore_seed <- function(seed) {
   if (is.null(seed)) {
     if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
@@ -110,7 +119,12 @@ db_call <- function(expr, con, what, call) {
       DBI::dbGetQuery(con, "SELECT 1")
       TRUE
     }, error = function(e2) FALSE)
-    if (!alive)
+    # A driver may reconnect by itself (libpq does), so the words count too.
+    lost <- !alive || grepl(paste0("server closed the connection|terminating connection|",
+                                   "connection (was |is )?(lost|closed|reset|broken)|",
+                                   "no connection|could not connect|invalid connection"),
+                            conditionMessage(e), ignore.case = TRUE)
+    if (lost)
       tovrek_error("connection", paste0("lost the connection to the database while trying to ",
                                         what, ": ", conditionMessage(e)), call)
     tovrek_error("database", paste0("the database could not ", what, ": ",
@@ -131,7 +145,7 @@ check_key <- function(key, names_all, call) {
 }
 
 near_name <- function(name, names_all) {
-  near <- agrep(name, names_all, max.distance = 0.2, value = TRUE)
+  near <- agrep(name, names_all, max.distance = 0.2, ignore.case = TRUE, value = TRUE)
   if (length(near)) paste0("; did you mean \"", near[1], "\"?") else ""
 }
 
@@ -209,7 +223,7 @@ check_key_values <- function(k, key, call) {
 # integer key (bigint) is ordered by its own method.
 key_order <- function(k) {
   if (inherits(k, "integer64") && requireNamespace("bit64", quietly = TRUE))
-    return(bit64::order.integer64(k))
+    return(bit64::order(k))
   order(k, method = "radix")
 }
 
@@ -219,7 +233,7 @@ key_order <- function(k) {
 attach_rows <- function(out, narrow, frame, con, key, names_all, call) {
   units <- out[[".unit"]]
   keys <- narrow[[key]][units]
-  rows <- fetch_rows(frame, con, key, unique(keys), call)
+  rows <- keep_seed(fetch_rows(frame, con, key, unique(keys), call))
   pos <- match(keys, rows[[key]])
   if (anyNA(pos))
     tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
@@ -246,15 +260,16 @@ fetch_rows <- function(frame, con, key, keys, call) {
     DBI::dbWriteTable(con, name, ids, temporary = TRUE)
     TRUE
   }, error = function(e) FALSE)
-  if (made) {
-    on.exit(tryCatch(DBI::dbRemoveTable(con, name), error = function(e) NULL), add = TRUE)
-    sel <- dplyr::tbl(con, name)
-    return(db_call(dplyr::collect(dplyr::inner_join(frame, sel, by = key)), con,
-                   "fetch the selected rows", call))
-  }
+  if (!made) return(fetch_by_in(frame, con, key, keys, call))
+  on.exit(tryCatch(DBI::dbRemoveTable(con, name), error = function(e) NULL), add = TRUE)
+  sel <- dplyr::tbl(con, name)
+  db_call(dplyr::collect(dplyr::inner_join(frame, sel, by = key)), con,
+          "fetch the selected rows", call)
+}
+
+fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
   qkey <- DBI::dbQuoteIdentifier(con, key)
-  chunks <- split(keys, ceiling(seq_along(keys) / 1000))
-  parts <- lapply(chunks, function(ch) {
+  parts <- lapply(split(keys, ceiling(seq_along(keys) / chunk)), function(ch) {
     cond <- paste0(qkey, " IN (", paste(DBI::dbQuoteLiteral(con, ch), collapse = ", "), ")")
     db_call(dplyr::collect(dplyr::filter(frame, dplyr::sql(cond))), con,
             "fetch the selected rows", call)
@@ -279,27 +294,43 @@ table_strata_summary <- function(frame, strata, vars = character(), call = sys.c
   if (length(absent))
     tovrek_error("column", paste0("the table has no column \"", absent[1], "\"",
                                   near_name(absent[1], names_all)), call, column = absent[1])
-  g <- dplyr::group_by(frame, dplyr::across(dplyr::all_of(st_cols)))
-  s <- dplyr::summarise(g, N = dplyr::n(), .groups = "drop")
+  by_stratum <- function(tb) dplyr::group_by(tb, dplyr::across(dplyr::all_of(st_cols)))
+  fetch <- function(q) {
+    s <- as.data.frame(db_call(dplyr::collect(q), con, "sum up the strata", call))
+    lab <- if (is.null(strata)) rep.int("all", nrow(s)) else {
+      st <- frame_strata(s, strata, call)
+      st$levels[st$code]
+    }
+    list(s = s, label = lab)
+  }
+  counts <- fetch(dplyr::summarise(by_stratum(frame), .n = dplyr::n(), .groups = "drop"))
+  out <- data.frame(.stratum = counts$label, N = as.numeric(counts$s$.n))
   for (v in vars) {
-    m <- dplyr::summarise(g, !!paste0("mean_", v) := mean(.data[[v]], na.rm = TRUE),
+    f <- dplyr::rename(frame, .y = dplyr::all_of(v))
+    m <- dplyr::summarise(by_stratum(f), .m = mean(.y, na.rm = TRUE),
+                          .miss = sum(ifelse(is.na(.y), 1L, 0L), na.rm = TRUE),
                           .groups = "drop")
-    dev <- dplyr::inner_join(frame, m, by = st_cols)
-    dev <- dplyr::group_by(dev, dplyr::across(dplyr::all_of(st_cols)))
-    ss <- dplyr::summarise(dev, !!paste0("ss_", v) :=
-                             sum((.data[[v]] - .data[[paste0("mean_", v)]]) *
-                                   (.data[[v]] - .data[[paste0("mean_", v)]]), na.rm = TRUE),
-                           .groups = "drop")
-    s <- dplyr::inner_join(dplyr::inner_join(s, m, by = st_cols), ss, by = st_cols)
+    dev <- dplyr::inner_join(f, m, by = st_cols)
+    ss <- dplyr::summarise(by_stratum(dev), .m = max(.m, na.rm = TRUE),
+                           .miss = max(.miss, na.rm = TRUE),
+                           .ss = sum((.y - .m) * (.y - .m), na.rm = TRUE), .groups = "drop")
+    got <- fetch(ss)
+    at <- match(out$.stratum, got$label)
+    miss <- as.numeric(got$s$.miss)[at]
+    if (any(miss > 0))
+      tovrek_error("column", paste0("\"", v, "\" is missing for ", miss[miss > 0][1],
+                                    " units of stratum \"", out$.stratum[miss > 0][1], "\""),
+                   call, column = v, stratum = out$.stratum[miss > 0][1])
+    out[[paste0("mean_", v)]] <- as.numeric(got$s$.m)[at]
+    out[[paste0("sd_", v)]] <- sqrt(pmax(0, as.numeric(got$s$.ss)[at]) / pmax(1, out$N - 1))
   }
-  s <- as.data.frame(db_call(dplyr::collect(s), con, "sum up the strata", call))
-  lab <- if (is.null(strata)) list(code = rep.int(1L, nrow(s)), levels = "all")
-         else frame_strata(s, strata, call)
-  out <- data.frame(.stratum = lab$levels[lab$code], N = as.numeric(s$N))
-  for (v in vars) {
-    out[[paste0("mean_", v)]] <- as.numeric(s[[paste0("mean_", v)]])
-    out[[paste0("sd_", v)]] <- sqrt(pmax(0, as.numeric(s[[paste0("ss_", v)]])) /
-                                      pmax(1, out$N - 1))
-  }
-  out[order(lab$code), , drop = FALSE]
+  lev <- if (is.null(strata)) "all" else sort_labels(out$.stratum, counts$s, strata, call)
+  out <- out[match(lev, out$.stratum), , drop = FALSE]
+  rownames(out) <- NULL
+  out
 }
+
+# The strata labels in select_sample()'s order.
+sort_labels <- function(labels, s, strata, call) frame_strata(s, strata, call)$levels
+
+utils::globalVariables(c(".y", ".m", ".miss", ".ss"))
