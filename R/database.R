@@ -103,7 +103,7 @@ need_db_packages <- function(call) {
 
 table_connection <- function(frame, call) {
   con <- tryCatch(dbplyr::remote_con(frame), error = function(e) NULL)
-  if (!methods::is(con, "DBIConnection"))
+  if (!inherits(con, "DBIConnection"))
     tovrek_error("frame", "frame is a lazy table without a database connection", call)
   if (!DBI::dbIsValid(con))
     tovrek_error("connection", "the connection to the table's database is closed or lost: connect again and make the table anew with dplyr::tbl()", call)

@@ -55,11 +55,11 @@ pg_connect <- function() {
   host <- Sys.getenv("TOVREK_PG_HOST")
   if (!nzchar(host))
     skip("no PostgreSQL server: set TOVREK_PG_HOST, TOVREK_PG_PORT, TOVREK_PG_USER, TOVREK_PG_DBNAME (tools/postgres.sh starts one)")
-  con <- tryCatch(DBI::dbConnect(RPostgres::Postgres(), host = host,
+  con <- tryCatch(suppressWarnings(DBI::dbConnect(RPostgres::Postgres(), host = host,
                                  port = as.integer(Sys.getenv("TOVREK_PG_PORT", "5432")),
                                  user = Sys.getenv("TOVREK_PG_USER", "postgres"),
                                  password = Sys.getenv("TOVREK_PG_PASSWORD"),
-                                 dbname = Sys.getenv("TOVREK_PG_DBNAME", "postgres")),
+                                 dbname = Sys.getenv("TOVREK_PG_DBNAME", "postgres"))),
                   error = function(e) skip(paste("cannot reach the PostgreSQL server:", conditionMessage(e))))
   con
 }
