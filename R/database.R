@@ -97,7 +97,7 @@ restore_seed <- function(seed) {
 need_db_packages <- function(call) {
   for (p in c("DBI", "dbplyr"))
     if (!requireNamespace(p, quietly = TRUE))
-      tovrek_error("frame", paste0("a table in a database needs the package ", p,
+      tovrek_error("package", paste0("a table in a database needs the package ", p,
                                    ": install it, or collect the table first"), call)
 }
 

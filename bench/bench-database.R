@@ -6,6 +6,8 @@
 #   Rscript bench/bench-database.R [rows]
 # With TOVREK_PG_HOST (and _PORT, _USER, _DBNAME, as tools/postgres.sh
 # prints them) set, the same is measured on PostgreSQL.
+# RPostgres asks for the time zone when it loads; without one it asks the system.
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 args <- commandArgs(TRUE)
 N <- if (length(args)) as.integer(args[1]) else 1000000L
 lib <- Sys.getenv("TOVREK_LIB")

@@ -13,13 +13,15 @@
 }
 \usage{
 select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
-              method = "auto")
+              method = "auto", key = NULL)
 
 \method{print}{tovrek_sample}(x, ..., n = 10)
 }
 \arguments{
   \item{frame}{the sampling frame: a data frame (a tibble works too), one
-    row per unit.}
+    row per unit; or a table in a database, as a lazy table of
+    \pkg{dbplyr} (\code{dplyr::tbl(con, "register")}, any DBI backend),
+    which then needs \code{key}.}
   \item{size}{the sample size. Without \code{strata}, one whole number.
     With \code{strata}, one size for every stratum: a named vector such as
     \code{c(north = 40, south = 25)}, or a data frame whose first column
@@ -50,6 +52,14 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{method}{how the units that are not certain are drawn, passed on to
     \code{\link{draw_sample}}: \code{"auto"}, \code{"rejective"} or
     \code{"conditional"}. All give the same design.}
+  \item{key}{\code{NULL}, or the name of a column that identifies the
+    units: no value missing, none repeated, numbers or text. Required for a
+    table in a database. The units are taken in key order, as R sorts the
+    key (\code{order(key, method = "radix")}, the same in every locale and
+    whatever the database's collation), so that the sample does not depend
+    on the order in which rows are stored or returned; \code{.unit} is then
+    the unit's position in key order. A data frame with a key gives the
+    same sample as the same table in a database.}
   \item{x}{a sample from \code{select_sample}.}
   \item{...}{passed on to the print method of the rows.}
   \item{n}{the number of rows to print.}
@@ -81,6 +91,21 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \code{future.apply::future_lapply(..., future.seed = TRUE)} the results
   are the same for any number of workers and any backend (see the
   examples).
+}
+\section{Tables in a database}{
+  For a table in a database only the columns the draw needs are read:
+  the key and the columns named by \code{prob} and \code{strata} (a
+  formula's variables). They are sorted by key in R and the draw is made
+  on them exactly as on a data frame. Then only the selected rows are
+  fetched, with every column, through a temporary table of their keys
+  joined to the table (or, where the database allows no temporary table,
+  through \code{WHERE key IN (...)} in chunks). The result is the same,
+  to the bit, as \code{select_sample()} on the collected table sorted by
+  key, with the generator in the same state afterwards; memory stays that
+  of the few columns read, not of the table. A lazy query
+  (\code{dplyr::filter(tbl, ...)}) works as a table. \code{prob} must name
+  a column or be a formula: a vector of values has no row order to follow
+  in a table.
 }
 \value{
   The selected rows of \code{frame} with all its columns, ordered by
@@ -120,6 +145,14 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
       follows the stratum's name.}
     \item{\code{tovrek_error_argument}}{\code{certainty} or \code{method}
       is not one of its values.}
+    \item{\code{tovrek_error_key}}{a table in a database without
+      \code{key}, or a key that is not a column, is missing for some
+      units or repeats a value (the field \code{value} holds the first
+      repeated key).}
+    \item{\code{tovrek_error_connection}}{the connection to the
+      database is closed or was lost during the call.}
+    \item{\code{tovrek_error_database}}{the database refused a query, or
+      the table changed between the draw and the fetch of the rows.}
   }
 }
 \seealso{
@@ -168,6 +201,23 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   c(true = sum(frame$turnover), mean = mean(estimates),
     mc_se = sd(estimates) / sqrt(length(estimates)))
 }
+}
+
+# From a table in a database: the same sample as from the data frame in
+# key order.
+if (requireNamespace("RSQLite", quietly = TRUE) &&
+    requireNamespace("dbplyr", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "register", frame)
+  register <- dplyr::tbl(con, "register")
+  set.seed(3)
+  a <- select_sample(register, c(north = 20, south = 15, west = 10),
+                     prob = "employees", strata = "region", key = "id")
+  set.seed(3)
+  b <- select_sample(frame, c(north = 20, south = 15, west = 10),
+                     prob = "employees", strata = "region", key = "id")
+  identical(a$id, b$id) && identical(a$.pi, b$.pi)
+  DBI::dbDisconnect(con)
 }
 }
 \keyword{survey}
