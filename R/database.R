@@ -167,7 +167,19 @@ table_columns_needed <- function(args, names_all, call) {
   for (a in intersect(names(args), unlist(table_arguments, use.names = FALSE))) {
     v <- args[[a]]
     if (inherits(v, "formula")) {
-      cols <- c(cols, intersect(all.vars(v), names_all))
+      vars <- all.vars(v)
+      cols <- c(cols, intersect(vars, names_all))
+      # A vector of the formula's environment would be read in key order.
+      env <- environment(v)
+      if (is.null(env)) env <- emptyenv()
+      for (w in setdiff(vars, names_all)) {
+        val <- get0(w, envir = env)
+        if (!is.null(val) && !is.function(val) && length(val) > 1)
+          tovrek_error("column", paste0(a, " = ", deparse1(v), " uses \"", w, "\", which is not a ",
+                                        "column of the table but a vector of ", length(val),
+                                        " values: the rows of a table have no order for them to follow"),
+                       call, column = w)
+      }
     } else if (is.character(v) && is.null(dim(v)) && length(v) >= 1 && !anyNA(v)) {
       absent <- setdiff(v, names_all)
       if (a %in% table_arguments$must_name && length(absent))
@@ -231,7 +243,11 @@ key_order <- function(k) {
 # by key, put in the sample's order, and the design columns and attributes
 # of the draw's result put back on.
 attach_rows <- function(out, narrow, frame, con, key, names_all, call) {
+  if (!is.data.frame(out) && is.list(out))
+    return(lapply(out, attach_rows, narrow, frame, con, key, names_all, call))
   units <- out[[".unit"]]
+  if (!is.data.frame(out) || is.null(units))
+    tovrek_error("argument", "this kind of result cannot be drawn from a table in a database; collect the table first", call)
   keys <- narrow[[key]][units]
   rows <- keep_seed(fetch_rows(frame, con, key, unique(keys), call))
   pos <- match(keys, rows[[key]])

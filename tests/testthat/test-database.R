@@ -210,6 +210,7 @@ test_that("bad tables and keys are classed errors that name the problem and draw
     DBI::dbDisconnect(withdesign$con)
   })
   tb <- db$tbl
+  w <- seq_len(50)
   cases <- list(
     list(quote(select_sample(tb, 5)), "key", "needs key ="),
     list(quote(select_sample(tb, 5, key = c("id", "code"))), "key", "one column"),
@@ -221,6 +222,8 @@ test_that("bad tables and keys are classed errors that name the problem and draw
     list(quote(select_sample(tb, c(a = 1), strata = "area", key = "id")), "column", "\"area\""),
     list(quote(select_sample(tb, 5, prob = df$employees, key = "id")), "column", "must name a column"),
     list(quote(select_sample(tb, 5, prob = ~ nosuch, key = "id")), "column", "nosuch"),
+    list(quote(select_sample(tb, 5, prob = ~ employees * w, key = "id")), "column",
+         "\"w\", which is not a column of the table"),
     list(quote(select_sample(tb, 5, prob = "note", key = "id")), "column", "must be numbers"),
     list(quote(select_sample(tb, 500, key = "id")), "size", "larger than its 50"),
     list(quote(select_sample(withdesign$tbl, 5, key = "id")), "column", "already has a column \".weight\""),
@@ -296,24 +299,44 @@ test_that("a bigint key from PostgreSQL is ordered as numbers", {
   expect_identical(s$t, paste0("t", c(5, 2, 3, 6, 4, 1)))
 })
 
-test_that("strata summaries computed in the database match R's", {
-  skip_if_not(has_db(), "DBI, dbplyr or RSQLite is not installed")
+check_summaries <- function(con) {
   df <- db_frame()
-  db <- sqlite_table(df)
-  on.exit(DBI::dbDisconnect(db$con))
-  got <- table_strata_summary(db$tbl, ~ region + size_class, "turnover", call = NULL)
-  lab <- paste(df$region, df$size_class, sep = ":")
-  lev <- sort(unique(lab), method = "radix")
-  expect_identical(got$.stratum, lev)
-  expect_identical(got$N, as.numeric(table(factor(lab, lev))))
-  expect_equal(got$mean_turnover, as.vector(tapply(df$turnover, factor(lab, lev), mean)), tolerance = 1e-12)
-  expect_equal(got$sd_turnover, as.vector(tapply(df$turnover, factor(lab, lev), sd)), tolerance = 1e-12)
-  # Large values and tiny spread, where sums of squares would cancel.
+  DBI::dbWriteTable(con, "summ", df, overwrite = TRUE)
   near <- data.frame(id = 1:6, g = rep(c("a", "b"), 3), y = 1e9 + c(0.1, 0.2, 0.3, 0.4, 0.6, 0.8))
-  db2 <- sqlite_table(near, "near")
-  on.exit(DBI::dbDisconnect(db2$con), add = TRUE)
-  got <- table_strata_summary(db2$tbl, "g", "y", call = NULL)
+  DBI::dbWriteTable(con, "near", near, overwrite = TRUE)
+  on.exit({
+    DBI::dbRemoveTable(con, "summ")
+    DBI::dbRemoveTable(con, "near")
+  })
+  got <- table_strata_summary(dplyr::tbl(con, "summ"), ~ region + size_class,
+                              c("turnover", "employees"), call = NULL)
+  lab <- factor(paste(df$region, df$size_class, sep = ":"))
+  lev <- sort(levels(lab), method = "radix")
+  lab <- factor(lab, lev)
+  expect_identical(got$.stratum, lev)
+  expect_identical(got$N, as.numeric(table(lab)))
+  for (v in c("turnover", "employees")) {
+    expect_equal(got[[paste0("mean_", v)]], as.vector(tapply(df[[v]], lab, mean)), tolerance = 1e-12)
+    expect_equal(got[[paste0("sd_", v)]], as.vector(tapply(df[[v]], lab, sd)), tolerance = 1e-12)
+  }
+  # Large values and a tiny spread, where sums of squares would cancel.
+  got <- table_strata_summary(dplyr::tbl(con, "near"), "g", "y", call = NULL)
   expect_equal(got$sd_y, as.vector(tapply(near$y, near$g, sd)), tolerance = 1e-6)
-  got <- table_strata_summary(db2$tbl, NULL, character(), call = NULL)
-  expect_identical(got$N, 6)
+  expect_identical(table_strata_summary(dplyr::tbl(con, "near"), NULL, call = NULL)$N, 6)
+  e <- tryCatch(table_strata_summary(dplyr::tbl(con, "summ"), "region", "note", call = NULL),
+                error = identity)
+  expect_s3_class(e, "tovrek_error")
+}
+
+test_that("strata summaries computed in SQLite match R's", {
+  skip_if_not(has_db(), "DBI, dbplyr or RSQLite is not installed")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  check_summaries(con)
+})
+
+test_that("strata summaries computed in PostgreSQL match R's", {
+  con <- pg_connect()
+  on.exit(DBI::dbDisconnect(con))
+  check_summaries(con)
 })
