@@ -10,9 +10,9 @@ is_db_table <- function(x) inherits(x, "tbl_lazy")
 # Arguments in per_unit hold one value per unit, which a table can only give
 # as a column: a vector of values there has no row order to follow.
 table_arguments <- list(
-  must_name = c("prob", "strata", "take_all"),
+  must_name = c("prob", "strata", "take_all", "variable"),
   maybe_name = c("rate", "size"),
-  per_unit = c("prob", "take_all")
+  per_unit = c("prob", "take_all", "variable")
 )
 
 # Counter for temporary table names: the random generator must not be used.
@@ -39,7 +39,7 @@ select_from_table <- function(env, call) {
                                   "\", which the sample adds; rename it first"),
                  call, column = taken[1])
 
-  args <- given_arguments(env)
+  args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)
   narrow <- keep_seed(collect_columns(frame, con, unique(c(key, cols)), key, call))
 
@@ -71,7 +71,7 @@ select_in_key_order <- function(frame, key, env, call) {
   check_key(key, names(frame), call)
   ord <- check_key_values(frame[[key]], key, call)
   if (!identical(ord, seq_along(ord))) frame <- frame[ord, , drop = FALSE]
-  tryCatch(do.call(select_sample, c(list(frame = frame), given_arguments(env))),
+  tryCatch(do.call(select_sample, c(list(frame = frame), given_arguments(env, select_sample))),
            tovrek_error = function(e) {
              e$call <- call
              stop(e)
@@ -85,6 +85,30 @@ keep_seed <- function(expr) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(restore_seed(seed))
   expr
+}
+
+# fun (allocate(), say) on a table whose row order does not matter: the
+# columns its arguments name are read and fun called on them as its frame.
+# For a function whose first argument is frame, at its top:
+#   if (is_db_table(frame)) return(call_on_table(fun, environment(), sys.call()))
+call_on_table <- function(fun, env, call) {
+  frame <- get("frame", envir = env)
+  need_db_packages(call)
+  con <- table_connection(frame, call)
+  names_all <- db_call(colnames(frame), con, "read the table's columns", call)
+  args <- given_arguments(env, fun)
+  cols <- table_columns_needed(args, names_all, call)
+  # With no column named, one column still gives the number of rows.
+  if (!length(cols)) cols <- names_all[1]
+  cols <- intersect(names_all, cols)
+  narrow <- keep_seed(db_call(dplyr::collect(dplyr::select(frame, dplyr::all_of(cols))), con,
+                              paste0("read the columns ", paste0("\"", cols, "\"", collapse = ", ")),
+                              call))
+  tryCatch(do.call(fun, c(list(frame = narrow), args)),
+           tovrek_error = function(e) {
+             e$call <- call
+             stop(e)
+           })
 }
 
 restore_seed <- function(seed) {
@@ -149,9 +173,9 @@ near_name <- function(name, names_all) {
   if (length(near)) paste0("; did you mean \"", near[1], "\"?") else ""
 }
 
-# The arguments given in the call, evaluated, except frame and key.
-given_arguments <- function(env) {
-  f <- names(formals(select_sample))
+# The arguments given in the call of fun, evaluated, except frame and key.
+given_arguments <- function(env, fun) {
+  f <- names(formals(fun))
   f <- setdiff(f, c("frame", "key"))
   dots <- "..." %in% f
   f <- setdiff(f, "...")

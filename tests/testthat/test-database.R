@@ -340,3 +340,27 @@ test_that("strata summaries computed in PostgreSQL match R's", {
   on.exit(DBI::dbDisconnect(con))
   check_summaries(con)
 })
+
+test_that("a function of the frame runs on a table with only the columns its arguments name", {
+  skip_if_not(has_db(), "DBI, dbplyr or RSQLite is not installed")
+  df <- db_frame()
+  db <- sqlite_table(df)
+  on.exit(DBI::dbDisconnect(db$con))
+  # Stands for allocate(): what it is given as its frame.
+  by_stratum <- function(frame, n, strata, variable = NULL, prob = NULL, sd = NULL) {
+    if (is_db_table(frame)) return(call_on_table(by_stratum, environment(), sys.call()))
+    if (!("region" %in% names(frame))) tovrek_error("column", "no region", sys.call())
+    list(columns = names(frame), N = tapply(frame[[1]], frame$region, length), n = n, sd = sd)
+  }
+  got <- by_stratum(db$tbl, 10, "region", variable = ~ log(turnover), sd = c(a = 1))
+  expect_identical(got$columns, c("region", "turnover"))
+  expect_identical(got$N, tapply(df$region, df$region, length))
+  expect_identical(got[c("n", "sd")], list(n = 10, sd = c(a = 1)))
+  expect_identical(by_stratum(db$tbl, 3, "region", prob = "employees")$columns,
+                   c("region", "employees"))
+  e <- tryCatch(by_stratum(db$tbl, 3, "regio"), error = identity)
+  expect_s3_class(e, "tovrek_error_column")
+  expect_identical(conditionCall(e), quote(by_stratum(db$tbl, 3, "regio")))
+  e <- tryCatch(by_stratum(db$tbl, 3, "region", variable = df$turnover), error = identity)
+  expect_s3_class(e, "tovrek_error_column")
+})
