@@ -90,7 +90,7 @@ db_cases <- list(
 )
 
 check_backend <- function(con, df) {
-  DBI::dbWriteTable(con, "register", df, overwrite = TRUE)
+  DBI::dbWriteTable(con, "register", df, temporary = TRUE)
   on.exit(DBI::dbRemoveTable(con, "register"))
   tbl <- dplyr::tbl(con, "register")
   for (nm in names(db_cases)) {
@@ -301,9 +301,9 @@ test_that("a bigint key from PostgreSQL is ordered as numbers", {
 
 check_summaries <- function(con) {
   df <- db_frame()
-  DBI::dbWriteTable(con, "summ", df, overwrite = TRUE)
+  DBI::dbWriteTable(con, "summ", df, temporary = TRUE)
   near <- data.frame(id = 1:6, g = rep(c("a", "b"), 3), y = 1e9 + c(0.1, 0.2, 0.3, 0.4, 0.6, 0.8))
-  DBI::dbWriteTable(con, "near", near, overwrite = TRUE)
+  DBI::dbWriteTable(con, "near", near, temporary = TRUE)
   on.exit({
     DBI::dbRemoveTable(con, "summ")
     DBI::dbRemoveTable(con, "near")
