@@ -17,7 +17,7 @@ dir.create(work)
 
 # One case in a new process: connect, draw, save the sample, report the
 # seconds and the peak memory.
-case_code <- function(backend, how, out) {
+case_code <- function(backend, how, key, out) {
   sprintf('
     if (nzchar("%s")) .libPaths(c("%s", .libPaths()))
     suppressWarnings(suppressMessages({library(tovrek); library(DBI)}))
@@ -30,30 +30,30 @@ case_code <- function(backend, how, out) {
     t0 <- proc.time()[["elapsed"]]
     set.seed(2026)
     s <- if ("%s" == "table") {
-      select_sample(tb, sizes, prob = "employees", strata = "region", key = "id")
+      select_sample(tb, sizes, prob = "employees", strata = "region", key = "%s")
     } else {
       full <- dplyr::collect(tb)
-      full <- full[order(full$id, method = "radix"), ]
+      full <- full[order(full[["%s"]], method = "radix"), ]
       select_sample(full, sizes, prob = "employees", strata = "region")
     }
     took <- proc.time()[["elapsed"]] - t0
     saveRDS(s, "%s")
     hwm <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
     cat(took, as.numeric(gsub("[^0-9]", "", hwm)) / 1024, "\\n")
-  ', lib, lib, backend, file.path(work, "register.sqlite"), how, out)
+  ', lib, lib, backend, file.path(work, "register.sqlite"), how, key, key, out)
 }
 
-run_case <- function(backend, how) {
+run_case <- function(backend, how, key) {
   out <- file.path(work, paste0(backend, "-", how, ".rds"))
   file <- tempfile(fileext = ".R")
-  writeLines(case_code(backend, how, out), file)
+  writeLines(case_code(backend, how, key, out), file)
   res <- system2(rscript, c("--vanilla", file), stdout = TRUE)
   v <- as.numeric(strsplit(trimws(tail(res, 1)), " +")[[1]])
   list(seconds = v[1], peak_mb = v[2], sample = readRDS(out))
 }
 
 # A dozen text columns of 16 random characters each, a size measure, ten
-# strata; the rows in an order other than the key's.
+# strata; an integer key and a text key (t01, distinct).
 text_cols <- sprintf("t%02d", 1:12)
 make_sqlite <- function() {
   con <- DBI::dbConnect(RSQLite::SQLite(), file.path(work, "register.sqlite"))
@@ -87,14 +87,17 @@ cat(sprintf("%s units, %d text columns of 16 characters; 1,000 units in 10 strat
 rows <- list()
 for (b in backends) {
   if (b == "sqlite") make_sqlite() else make_postgres()
-  full <- run_case(b, "collect")
-  tab <- run_case(b, "table")
-  rows[[b]] <- data.frame(
-    database = b,
-    collect_s = round(full$seconds, 2), table_s = round(tab$seconds, 2),
-    collect_peak_mb = round(full$peak_mb), table_peak_mb = round(tab$peak_mb),
-    ratio = round(tab$peak_mb / full$peak_mb, 3),
-    identical = identical(full$sample, tab$sample))
+  for (key in c("id", "t01")) {
+    full <- run_case(b, "collect", key)
+    tab <- run_case(b, "table", key)
+    rows[[paste(b, key)]] <- data.frame(
+      database = b, key = if (key == "id") "integer" else "text",
+      collect_s = round(full$seconds, 2), table_s = round(tab$seconds, 2),
+      collect_peak_mb = round(full$peak_mb), table_peak_mb = round(tab$peak_mb),
+      ratio = round(tab$peak_mb / full$peak_mb, 3),
+      identical = identical(full$sample, tab$sample))
+  }
 }
+options(width = 120)
 print(do.call(rbind, rows), row.names = FALSE)
 unlink(work, recursive = TRUE)
