@@ -15,8 +15,14 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
     exit 2
 fi
 
+# Debian's layout, else wherever initdb is on the PATH.
 bindir() {
-    ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1
+    local d
+    d=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    if [ -z "$d" ] && command -v initdb >/dev/null 2>&1; then
+        d=$(dirname "$(command -v initdb)")
+    fi
+    echo "$d"
 }
 
 as_owner=()
