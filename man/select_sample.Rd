@@ -112,7 +112,8 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   stratum and, within a stratum, by frame row, of class
   \code{"tovrek_sample"} in front of the class of \code{frame}, with the
   columns
-  \item{.unit}{the row number of the unit in \code{frame};}
+  \item{.unit}{the row number of the unit in \code{frame} (with
+    \code{key}, its position in key order);}
   \item{.stratum}{its stratum, a factor whose levels are the strata in the
     order they were drawn (\code{"all"} without strata);}
   \item{.pi}{its inclusion probability;}
