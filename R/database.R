@@ -364,13 +364,10 @@ table_strata_summary <- function(frame, strata, vars = character(), call = sys.c
     out[[paste0("mean_", v)]] <- as.numeric(got$s$.m)[at]
     out[[paste0("sd_", v)]] <- sqrt(pmax(0, as.numeric(got$s$.ss)[at]) / pmax(1, out$N - 1))
   }
-  lev <- if (is.null(strata)) "all" else sort_labels(out$.stratum, counts$s, strata, call)
+  lev <- if (is.null(strata)) "all" else frame_strata(counts$s, strata, call)$levels
   out <- out[match(lev, out$.stratum), , drop = FALSE]
   rownames(out) <- NULL
   out
 }
-
-# The strata labels in select_sample()'s order.
-sort_labels <- function(labels, s, strata, call) frame_strata(s, strata, call)$levels
 
 utils::globalVariables(c(".y", ".m", ".miss", ".ss"))
