@@ -100,4 +100,11 @@ for (b in backends) {
 }
 options(width = 120)
 print(do.call(rbind, rows), row.names = FALSE)
+if ("postgres" %in% backends) local({
+  con <- suppressWarnings(DBI::dbConnect(RPostgres::Postgres(), host = Sys.getenv("TOVREK_PG_HOST"),
+                         port = as.integer(Sys.getenv("TOVREK_PG_PORT")),
+                         user = Sys.getenv("TOVREK_PG_USER"), dbname = Sys.getenv("TOVREK_PG_DBNAME")))
+  DBI::dbExecute(con, "DROP TABLE IF EXISTS register")
+  DBI::dbDisconnect(con)
+})
 unlink(work, recursive = TRUE)

@@ -55,12 +55,19 @@ pg_connect <- function() {
   host <- Sys.getenv("TOVREK_PG_HOST")
   if (!nzchar(host))
     skip("no PostgreSQL server: set TOVREK_PG_HOST, TOVREK_PG_PORT, TOVREK_PG_USER, TOVREK_PG_DBNAME (tools/postgres.sh starts one)")
-  con <- tryCatch(suppressWarnings(DBI::dbConnect(RPostgres::Postgres(), host = host,
-                                 port = as.integer(Sys.getenv("TOVREK_PG_PORT", "5432")),
-                                 user = Sys.getenv("TOVREK_PG_USER", "postgres"),
-                                 password = Sys.getenv("TOVREK_PG_PASSWORD"),
-                                 dbname = Sys.getenv("TOVREK_PG_DBNAME", "postgres"))),
-                  error = function(e) skip(paste("cannot reach the PostgreSQL server:", conditionMessage(e))))
+  con <- tryCatch(
+    suppressWarnings(DBI::dbConnect(
+      RPostgres::Postgres(), host = host,
+      port = as.integer(Sys.getenv("TOVREK_PG_PORT", "5432")),
+      user = Sys.getenv("TOVREK_PG_USER", "postgres"),
+      password = Sys.getenv("TOVREK_PG_PASSWORD"),
+      dbname = Sys.getenv("TOVREK_PG_DBNAME", "postgres"))),
+    error = function(e) {
+      msg <- paste("cannot reach the PostgreSQL server:", conditionMessage(e))
+      # CI sets TOVREK_PG_REQUIRED once it has started a server: then no skip.
+      if (identical(Sys.getenv("TOVREK_PG_REQUIRED"), "1")) stop(msg, call. = FALSE)
+      skip(msg)
+    })
   con
 }
 
@@ -90,9 +97,10 @@ db_cases <- list(
 )
 
 check_backend <- function(con, df) {
-  DBI::dbWriteTable(con, "register", df, temporary = TRUE)
-  on.exit(DBI::dbRemoveTable(con, "register"))
-  tbl <- dplyr::tbl(con, "register")
+  # Temporary tables of names of their own: a server may hold other tables.
+  DBI::dbWriteTable(con, "tt_register", df, temporary = TRUE)
+  on.exit(DBI::dbRemoveTable(con, "tt_register"))
+  tbl <- dplyr::tbl(con, "tt_register")
   for (nm in names(db_cases)) {
     case <- db_cases[[nm]]
     set.seed(42)
@@ -272,8 +280,8 @@ test_that("a lost connection is a classed error, before or after the draw, and t
 
 test_that("a lost PostgreSQL connection is a classed error", {
   con <- pg_connect()
-  DBI::dbWriteTable(con, "lost", db_frame(40), overwrite = TRUE, temporary = TRUE)
-  tb <- dplyr::tbl(con, "lost")
+  DBI::dbWriteTable(con, "tt_lost", db_frame(40), overwrite = TRUE, temporary = TRUE)
+  tb <- dplyr::tbl(con, "tt_lost")
   killer <- pg_connect()
   on.exit(DBI::dbDisconnect(killer))
   pid <- DBI::dbGetQuery(con, "SELECT pg_backend_pid() AS p")$p
@@ -288,11 +296,11 @@ test_that("a lost PostgreSQL connection is a classed error", {
 test_that("a bigint key from PostgreSQL is ordered as numbers", {
   con <- pg_connect()
   on.exit(DBI::dbDisconnect(con))
-  DBI::dbExecute(con, "CREATE TEMPORARY TABLE big (k bigint, x double precision, t text)")
+  DBI::dbExecute(con, "CREATE TEMPORARY TABLE tt_big (k bigint, x double precision, t text)")
   k <- c("9007199254740993", "-5", "3", "9007199254740992", "-9007199254740993", "12")
-  DBI::dbExecute(con, paste0("INSERT INTO big VALUES ",
+  DBI::dbExecute(con, paste0("INSERT INTO tt_big VALUES ",
                              paste0("(", k, ", ", seq_along(k), ", 't", seq_along(k), "')", collapse = ", ")))
-  tb <- dplyr::tbl(con, "big")
+  tb <- dplyr::tbl(con, "tt_big")
   set.seed(8)
   s <- select_sample(tb, 6, key = "k")
   expect_identical(as.character(s$k), k[c(5, 2, 3, 6, 4, 1)])
@@ -301,14 +309,14 @@ test_that("a bigint key from PostgreSQL is ordered as numbers", {
 
 check_summaries <- function(con) {
   df <- db_frame()
-  DBI::dbWriteTable(con, "summ", df, temporary = TRUE)
+  DBI::dbWriteTable(con, "tt_summ", df, temporary = TRUE)
   near <- data.frame(id = 1:6, g = rep(c("a", "b"), 3), y = 1e9 + c(0.1, 0.2, 0.3, 0.4, 0.6, 0.8))
-  DBI::dbWriteTable(con, "near", near, temporary = TRUE)
+  DBI::dbWriteTable(con, "tt_near", near, temporary = TRUE)
   on.exit({
-    DBI::dbRemoveTable(con, "summ")
-    DBI::dbRemoveTable(con, "near")
+    DBI::dbRemoveTable(con, "tt_summ")
+    DBI::dbRemoveTable(con, "tt_near")
   })
-  got <- table_strata_summary(dplyr::tbl(con, "summ"), ~ region + size_class,
+  got <- table_strata_summary(dplyr::tbl(con, "tt_summ"), ~ region + size_class,
                               c("turnover", "employees"), call = NULL)
   lab <- factor(paste(df$region, df$size_class, sep = ":"))
   lev <- sort(levels(lab), method = "radix")
@@ -320,10 +328,10 @@ check_summaries <- function(con) {
     expect_equal(got[[paste0("sd_", v)]], as.vector(tapply(df[[v]], lab, sd)), tolerance = 1e-12)
   }
   # Large values and a tiny spread, where sums of squares would cancel.
-  got <- table_strata_summary(dplyr::tbl(con, "near"), "g", "y", call = NULL)
+  got <- table_strata_summary(dplyr::tbl(con, "tt_near"), "g", "y", call = NULL)
   expect_equal(got$sd_y, as.vector(tapply(near$y, near$g, sd)), tolerance = 1e-6)
-  expect_identical(table_strata_summary(dplyr::tbl(con, "near"), NULL, call = NULL)$N, 6)
-  e <- tryCatch(table_strata_summary(dplyr::tbl(con, "summ"), "region", "note", call = NULL),
+  expect_identical(table_strata_summary(dplyr::tbl(con, "tt_near"), NULL, call = NULL)$N, 6)
+  e <- tryCatch(table_strata_summary(dplyr::tbl(con, "tt_summ"), "region", "note", call = NULL),
                 error = identity)
   expect_s3_class(e, "tovrek_error")
 }
