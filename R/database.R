@@ -54,15 +54,13 @@ select_from_table <- function(env, call) {
                     }
                     stop(e)
                   })
-  # From here on the generator has moved: a failure puts it back.
-  tryCatch(attach_rows(out, narrow, frame, con, key, names_all, call),
-           error = function(e) {
-             restore_seed(seed)
-             stop(e)
-           }, interrupt = function(e) {
-             restore_seed(seed)
-             stop(e)
-           })
+  # From here on the generator has moved: a failure or an interrupt puts it
+  # back.
+  done <- FALSE
+  on.exit(if (!done) restore_seed(seed))
+  res <- attach_rows(out, narrow, frame, con, key, names_all, call)
+  done <- TRUE
+  res
 }
 
 # A data frame with a key: drawn in key order, as the same table in a
