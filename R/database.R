@@ -294,13 +294,12 @@ fetch_rows <- function(frame, con, key, keys, call) {
   db_state$tables <- db_state$tables + 1L
   name <- sprintf("tovrek_keys_%d_%d", Sys.getpid(), db_state$tables)
   ids <- stats::setNames(data.frame(keys, stringsAsFactors = FALSE), key)
-  made <- tryCatch({
-    DBI::dbWriteTable(con, name, ids, temporary = TRUE)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!made) return(fetch_by_in(frame, con, key, keys, call))
-  on.exit(tryCatch(DBI::dbRemoveTable(con, name), error = function(e) NULL), add = TRUE)
-  sel <- dplyr::tbl(con, name)
+  # copy_to() knows each backend's way of naming a temporary table.
+  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
+                  error = function(e) NULL)
+  if (is.null(sel)) return(fetch_by_in(frame, con, key, keys, call))
+  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
+          add = TRUE)
   db_call(dplyr::collect(dplyr::inner_join(frame, sel, by = key)), con,
           "fetch the selected rows", call)
 }
