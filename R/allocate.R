@@ -8,6 +8,7 @@ allocate <- function(frame, n, strata,
                      variable = NULL, sd = NULL, cost = NULL, min = 1, max = Inf,
                      prob = NULL, certainty = TRUE, na = c("fail", "exclude")) {
   call <- sys.call()
+  if (is_db_table(frame)) return(call_on_table(allocate, environment(), call))
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)

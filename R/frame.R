@@ -4,8 +4,9 @@
 select_sample <- function(frame, size, prob = NULL, strata = NULL,
                           certainty = TRUE, method = "auto", rate = NULL,
                           take_all = NULL, output = c("sample", "frame"),
-                          na = c("fail", "exclude")) {
+                          na = c("fail", "exclude"), key = NULL) {
   call <- sys.call()
+  if (!is.null(key) || is_db_table(frame)) return(select_from_table(environment(), call))
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)

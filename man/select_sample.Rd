@@ -16,13 +16,16 @@
 \usage{
 select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
               method = "auto", rate = NULL, take_all = NULL,
-              output = c("sample", "frame"), na = c("fail", "exclude"))
+              output = c("sample", "frame"), na = c("fail", "exclude"),
+              key = NULL)
 
 \method{print}{tovrek_sample}(x, ..., n = 10)
 }
 \arguments{
   \item{frame}{the sampling frame: a data frame (a tibble works too), one
-    row per unit.}
+    row per unit; or a table in a database, as a lazy table of
+    \pkg{dbplyr} (\code{dplyr::tbl(con, "register")}, any DBI backend),
+    which then needs \code{key}.}
   \item{size}{the sample size. Without \code{strata}, one whole number.
     With \code{strata}, one size for every stratum: a named vector such as
     \code{c(north = 40, south = 25)}, or an allocation table such as
@@ -87,6 +90,14 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
     the frame (they are never selected and have \eqn{\pi_i = 0}), with a
     warning that gives their number in each stratum; strata left without
     rows are dropped.}
+  \item{key}{\code{NULL}, or the name of a column that identifies the
+    units: no value missing, none repeated, numbers or text. Required for a
+    table in a database. The units are taken in key order, as R sorts the
+    key (\code{order(key, method = "radix")}, the same in every locale and
+    whatever the database's collation), so that the sample does not depend
+    on the order in which rows are stored or returned; \code{.unit} is then
+    the unit's position in key order. A data frame with a key gives the
+    same sample as the same table in a database.}
   \item{x}{a sample from \code{select_sample}.}
   \item{...}{passed on to the print method of the rows.}
   \item{n}{the number of rows to print.}
@@ -128,12 +139,28 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   are the same for any number of workers and any backend (see the
   examples).
 }
+\section{Tables in a database}{
+  For a table in a database only the columns the draw needs are read:
+  the key and the columns named by \code{prob} and \code{strata} (a
+  formula's variables). They are sorted by key in R and the draw is made
+  on them exactly as on a data frame. Then only the selected rows are
+  fetched, with every column, through a temporary table of their keys
+  joined to the table (or, where the database allows no temporary table,
+  through \code{WHERE key IN (...)} in chunks). The result is the same,
+  to the bit, as \code{select_sample()} on the collected table sorted by
+  key, with the generator in the same state afterwards; memory stays that
+  of the few columns read, not of the table. A lazy query
+  (\code{dplyr::filter(tbl, ...)}) works as a table. \code{prob} must name
+  a column or be a formula: a vector of values has no row order to follow
+  in a table.
+}
 \value{
   The selected rows of \code{frame} with all its columns, ordered by
   stratum and, within a stratum, by frame row, of class
   \code{"tovrek_sample"} in front of the class of \code{frame}, with the
   columns
-  \item{.unit}{the row number of the unit in \code{frame};}
+  \item{.unit}{the row number of the unit in \code{frame} (with
+    \code{key}, its position in key order);}
   \item{.stratum}{its stratum, a factor whose levels are the strata in the
     order they were drawn (\code{"all"} without strata);}
   \item{.pi}{its inclusion probability;}
@@ -175,6 +202,14 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
       left.}
     \item{\code{tovrek_error_argument}}{\code{certainty}, \code{method},
       \code{output} or \code{na} is not one of its values.}
+    \item{\code{tovrek_error_key}}{a table in a database without
+      \code{key}, or a key that is not a column, is missing for some
+      units or repeats a value (the field \code{value} holds the first
+      repeated key).}
+    \item{\code{tovrek_error_connection}}{the connection to the
+      database is closed or was lost during the call.}
+    \item{\code{tovrek_error_database}}{the database refused a query, or
+      the table changed between the draw and the fetch of the rows.}
   }
   Warnings are of class \code{"tovrek_warning"}:
   \code{"tovrek_warning_excluded"} for rows left out by
@@ -244,6 +279,23 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   c(true = sum(frame$turnover), mean = mean(estimates),
     mc_se = sd(estimates) / sqrt(length(estimates)))
 }
+}
+
+# From a table in a database: the same sample as from the data frame in
+# key order.
+if (requireNamespace("RSQLite", quietly = TRUE) &&
+    requireNamespace("dbplyr", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "register", frame)
+  register <- dplyr::tbl(con, "register")
+  set.seed(3)
+  a <- select_sample(register, c(north = 20, south = 15, west = 10),
+                     prob = "employees", strata = "region", key = "id")
+  set.seed(3)
+  b <- select_sample(frame, c(north = 20, south = 15, west = 10),
+                     prob = "employees", strata = "region", key = "id")
+  identical(a$id, b$id) && identical(a$.pi, b$.pi)
+  DBI::dbDisconnect(con)
 }
 }
 \keyword{survey}

@@ -60,6 +60,9 @@
     \code{tovrek_error_strata} \tab strata that cannot be used (NA, or not of the frame's length) \cr
     \code{tovrek_error_size} \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
     \code{tovrek_error_allocation} \tab an allocation of \code{\link{allocate}} that no sizes can meet \cr
+    \code{tovrek_error_key} \tab a table in a database without \code{key}, or a key that is missing, repeated or not a column \cr
+    \code{tovrek_error_connection} \tab the connection to the table's database is closed or was lost \cr
+    \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
     \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
     \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
   }

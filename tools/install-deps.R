@@ -4,7 +4,8 @@
 # this process: once it has loaded an older dependency (rlang, say),
 # a package just installed against a newer one will not load here.
 need <- c("testthat", "sampling", "survey", "pps", "bench", "sondage",
-          "gmp", "future", "future.apply", "withr")
+          "gmp", "future", "future.apply", "withr", "DBI", "dbplyr", "dplyr",
+          "RSQLite", "RPostgres")
 
 repos <- getOption("repos")
 if (!length(repos) || any(repos == "@CRAN@"))
