@@ -103,11 +103,14 @@ check_backend <- function(con, df) {
   tbl <- dplyr::tbl(con, "tt_register")
   for (nm in names(db_cases)) {
     case <- db_cases[[nm]]
+    # Strata of size 0 warn on both paths alike; that warning is tested elsewhere.
+    quiet <- function(expr) withCallingHandlers(expr, tovrek_warning_empty_stratum =
+                                                  function(w) invokeRestart("muffleWarning"))
     set.seed(42)
-    got <- do.call(select_sample, c(list(tbl), case$args, key = case$key))
+    got <- quiet(do.call(select_sample, c(list(tbl), case$args, key = case$key)))
     after <- .Random.seed
     set.seed(42)
-    want <- do.call(reference_sample, c(list(tbl, case$key), case$args))
+    want <- quiet(do.call(reference_sample, c(list(tbl, case$key), case$args)))
     expect_identical(got, want, info = nm)
     expect_identical(after, .Random.seed, info = nm)
     expect_identical(names(got)[seq_along(df)], names(df), info = nm)

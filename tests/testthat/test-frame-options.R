@@ -143,6 +143,9 @@ test_that("output = \"frame\" returns every row with the same draw and the desig
     expect_output(print(got), "<tovrek sample> 16 of 100 units")
   }
   skip_if_not_installed("survey")
+  # The fixture has strata with a single unit drawn without certainty.
+  old <- options(survey.lonely.psu = "certainty")
+  on.exit(options(old), add = TRUE)
   f$y <- seq_len(nrow(f)) %% 7
   set.seed(8)
   s <- select_sample(f, size, prob = "x", strata = "st")
