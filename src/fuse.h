@@ -109,14 +109,16 @@ static inline __attribute__((always_inline)) bool fuse_lanes(const fuse_target &
     int i = 0;
     for (; i + LANES <= count && go; i += LANES) {
         vec x;
+#pragma GCC unroll 4
         for (int j = 0; j < LANES; j++)
             x[j] = value_of<INTEGER>(f, w[i + j]);
         if (PRESCALED)
             x = x / vlargest;
         x = x / vsum;
         vec y = x / (one - x * vsize);
-        for (int j = 0; j < LANES && go; j++)
-            go = append<INDIRECT>(f, r, w[i + j], x[j], y[j]);
+#pragma GCC unroll 4
+        for (int j = 0; j < LANES; j++)
+            go = go && append<INDIRECT>(f, r, w[i + j], x[j], y[j]);
     }
     for (; i < count && go; i++) {
         double x = value_of<INTEGER>(f, w[i]);
