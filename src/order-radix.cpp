@@ -127,7 +127,7 @@ struct ordering {
 // multiple of 8 (which starts_of reads); NULL when the region is full. The
 // caller gives them back by restoring o->used.
 template <class C>
-static inline size_t counter_bytes(uint32_t buckets)
+static inline size_t counter_size(uint32_t buckets)
 {
     return (size_t) ((buckets + 7) & ~7u) * sizeof(C);
 }
@@ -135,12 +135,12 @@ static inline size_t counter_bytes(uint32_t buckets)
 template <class C>
 static C *take_counters(ordering *o, uint32_t buckets)
 {
-    size_t bytes = (counter_bytes<C>(buckets) + 63) & ~(size_t) 63;
+    size_t bytes = (counter_size<C>(buckets) + 63) & ~(size_t) 63;
     if (bytes > o->room - o->used)
         return NULL;
     C *c = (C *) (void *) (o->counters + o->used);
     o->used += bytes;
-    memset(c, 0, counter_bytes<C>(buckets));
+    memset(c, 0, counter_size<C>(buckets));
     return c;
 }
 
@@ -735,7 +735,7 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.spare = a->spare;
     o.spare_len = a->spare_len;
     o.counters = (char *) a->counters;
-    o.room = a->counter_bytes;
+    o.room = a->counters_len;
     o.used = 0;
     o.sum = w->sum;
     o.largest = w->largest;

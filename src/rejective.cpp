@@ -239,13 +239,17 @@ static size_t lay_out_scratch(layout *a, char *base, int n, int positive, int si
         a->spare = (unsigned *) (void *) (base + spare);
         a->spare_len = (int) spare_len;
         a->counters = base + counters;
-        a->counter_bytes = counters_len;
+        a->counters_len = counters_len;
         a->words = base + words;
         a->list = (int *) (void *) (base + list);
     }
     return end > end2 ? end : end2;
 }
 
+// Every array of the draw, the ordering's counters included, is in the
+// scratch block, and its frames hold only scalars and arrays of a few
+// dozen entries: a few KiB of C stack do, wherever R calls it from, so
+// there is no stack check.
 void rejective_draw(const weights *w, int size, int *sample)
 {
     draw_job job;

@@ -75,7 +75,7 @@ struct layout {
     unsigned *spare;
     int spare_len;    // entries in spare
     void *counters;
-    size_t counter_bytes;
+    size_t counters_len;   // bytes at counters
 
     void *words;      // after the attempts: 8 (n + 1) bytes from key on
     int *list;        // and 8 size bytes after them
@@ -83,7 +83,9 @@ struct layout {
 
 // The ordering (order-radix.cpp, or order-plain.cpp when built with
 // -DTOVREK_PLAIN_ORDER): the ranking of the drawable units, and the bytes
-// of counters it needs for m positive values.
+// of counters it needs for m positive values. Both give the same units at
+// untied positions, the same sums and the same TIED marks; the order of
+// units within a tie is free, for units_of_positions does not read it.
 void rank_units(const weights *w, int size, const layout *a, ranking *r);
 size_t order_counter_bytes(int m);
 

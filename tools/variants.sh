@@ -31,6 +31,11 @@ flags_of() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Each variant builds in a copy of the sources, so that neither the
+# checkout's objects nor a build running beside it get mixed in.
+mkdir "$work/pkg"
+cp -r DESCRIPTION NAMESPACE R man src "$work/pkg/"
+rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
 tests="test-sampford.R test-uniform.R test-robustness.R test-hostile.R test-method.R test-arguments.R test-inclusion.R"
 status=0
 for v in "${variants[@]}"; do
@@ -40,7 +45,7 @@ for v in "${variants[@]}"; do
     mkdir -p "$lib"
     printf 'PKG_CPPFLAGS = %s\nCXXFLAGS = -g -O2 -Wall\n' "$flags" > "$work/Makevars-$v"
     R_MAKEVARS_USER="$work/Makevars-$v" MAKEFLAGS=-j2 R CMD INSTALL --preclean --clean --no-test-load \
-        -l "$lib" . >"$work/install-$v.log" 2>&1 || { cat "$work/install-$v.log"; exit 1; }
+        -l "$lib" "$work/pkg" >"$work/install-$v.log" 2>&1 || { cat "$work/install-$v.log"; exit 1; }
     grep -q -- "${flags%% *}" "$work/install-$v.log" || { echo "$v: flags not used"; exit 1; }
     if grep -E "warning:" "$work/install-$v.log"; then
         echo "$v: the build warns"; status=1
