@@ -194,9 +194,10 @@ static void finish_spread(uint64_t *w, int s)
 }
 
 // Turns the counts of buckets into where each starts, from start on; true
-// when some bucket holds more than INSERT_MAX words. The SSE2 forms take
-// four or eight buckets at a time, reading and writing the entries up to
-// the next multiple of 8, which are 0.
+// when some bucket holds more than INSERT_MAX words. starts_of takes 32-bit
+// counters, starts_of16 16-bit ones; their SSE2 forms take four or eight
+// at a time, reading and writing the entries up to the next multiple of
+// 8, which are 0.
 template <class C>
 static bool plain_starts_of(C *next, uint32_t buckets, uint32_t start)
 {
@@ -230,7 +231,7 @@ static bool starts_of(uint32_t *next, uint32_t buckets, uint32_t start)
 #endif
 }
 
-static bool starts_of(uint16_t *next, uint32_t buckets)
+static bool starts_of16(uint16_t *next, uint32_t buckets)
 {
 #ifdef __SSE2__
     __m128i carry = _mm_setzero_si128(), big = _mm_setzero_si128();
@@ -277,10 +278,10 @@ static uint64_t *spread_words(ordering *o, uint64_t *w, uint64_t *t, int s, int 
     bool big = starts_of(next, buckets, 0);
     // In batches, first where each word goes and then the words, so that
     // no counter is read just behind a store whose address came from one.
-    const int BATCH = 32;
-    uint32_t to[BATCH];
-    for (int i = 0; i < s; i += BATCH) {
-        int len = s - i < BATCH ? s - i : BATCH;
+    const int SPREAD_BATCH = 32;
+    uint32_t to[SPREAD_BATCH];
+    for (int i = 0; i < s; i += SPREAD_BATCH) {
+        int len = s - i < SPREAD_BATCH ? s - i : SPREAD_BATCH;
         for (int j = 0; j < len; j++)
             to[j] = next[(w[i + j] - lo) >> shift]++;
         for (int j = 0; j < len; j++)
@@ -554,12 +555,12 @@ template <class T>
 static void spread_far(const T *src, int n, uint64_t top, int shift, int ub, uint64_t below,
                        uint32_t *next, uint64_t *out)
 {
-    const int BATCH = 64;
-    uint32_t to[2][BATCH];
-    uint64_t word[2][BATCH];
+    const int FAR_BATCH = 64;
+    uint32_t to[2][FAR_BATCH];
+    uint64_t word[2][FAR_BATCH];
     int len[2] = {0, 0}, cur = 0;
-    for (int start = 0; start < n; start += BATCH) {
-        int end = n - start < BATCH ? n : start + BATCH, c = 0;
+    for (int start = 0; start < n; start += FAR_BATCH) {
+        int end = n - start < FAR_BATCH ? n : start + FAR_BATCH, c = 0;
         uint32_t *tc = to[cur];
         uint64_t *wc = word[cur];
         for (int i = start; i < end; i++) {
@@ -655,7 +656,7 @@ static void rank_fine(ordering *o, const weights *w, const layout *a, uint64_t r
         count_values(w->real, w->n, o->top, shift, next);
     else
         count_values(w->integer, w->n, o->top, shift, next);
-    bool big = starts_of(next, buckets);
+    bool big = starts_of16(next, buckets);
     int group = 64 - ub;
     // group < 64 unless ub is 0; then every key is below it
     uint64_t below = group >= range_bits ? ~(uint64_t) 0 : ((uint64_t) 1 << group) - 1;
