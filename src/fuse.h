@@ -130,9 +130,16 @@ static inline __attribute__((always_inline)) bool fuse_lanes(const fuse_target &
 }
 
 #ifdef TOVREK_AVX
+// The two sums must stay two scalar chains: GCC's straight-line vectorizer
+// would pack them into one register, which costs shuffles for every value.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TOVREK_AVX_KERNEL __attribute__((target("avx"), optimize("no-tree-slp-vectorize")))
+#else
+#define TOVREK_AVX_KERNEL __attribute__((target("avx")))
+#endif
 template <bool INTEGER, bool PRESCALED, bool INDIRECT>
-__attribute__((target("avx"))) static bool fuse_avx(const fuse_target &f, fuse_sums &r,
-                                                    const uint64_t *w, int count)
+TOVREK_AVX_KERNEL static bool fuse_avx(const fuse_target &f, fuse_sums &r, const uint64_t *w,
+                                       int count)
 {
     return fuse_lanes<4, INTEGER, PRESCALED, INDIRECT>(f, r, w, count);
 }

@@ -85,13 +85,14 @@ static const int MAX_DEPTH = 2;
 // The counter region: the largest chain of counters alive at once is the
 // first pass's (4 sets of 2^WIDE_BITS), one bucket's (2^BIG_BITS) and one
 // within it (2^SUB_BITS), with a few sets of 2^TOP_BITS between them for
-// keys beside indices; up to FINE_MAX values, at most about 24 bytes per
-// value.
+// keys beside indices; up to FINE_MAX values, the first pass's (at most 4 m
+// 16-bit counters) and two levels within it (at most 2 s 32-bit counters
+// for a bucket of s words), 8 m bytes each and 64-byte rounding.
 static const size_t COUNTER_ROOM = (size_t) 512 << 10;
 
 size_t order_counter_bytes(int m)
 {
-    size_t want = 32 * (size_t) m + 4096;
+    size_t want = 24 * (size_t) m + 1024;
     return want < COUNTER_ROOM ? want : COUNTER_ROOM;
 }
 
