@@ -105,9 +105,8 @@ static inline __attribute__((always_inline)) bool fuse_lanes(const fuse_target &
     const vec zero = {};
     const vec vsum = zero + f.sum, vlargest = zero + f.largest, vsize = zero + f.size,
               one = zero + 1.0;
-    bool go = true;
     int i = 0;
-    for (; i + LANES <= count && go; i += LANES) {
+    for (; i + LANES <= count; i += LANES) {
         vec x;
 #pragma GCC unroll 4
         for (int j = 0; j < LANES; j++)
@@ -116,17 +115,25 @@ static inline __attribute__((always_inline)) bool fuse_lanes(const fuse_target &
             x = x / vlargest;
         x = x / vsum;
         vec y = x / (one - x * vsize);
+        bool go = true;
 #pragma GCC unroll 4
         for (int j = 0; j < LANES; j++)
             go = go && append<INDIRECT>(f, r, w[i + j], x[j], y[j]);
+        if (!go) {
+            sums = r;
+            return false;
+        }
     }
-    for (; i < count && go; i++) {
+    for (; i < count; i++) {
         double x = value_of<INTEGER>(f, w[i]);
         x = PRESCALED ? (x / f.largest) / f.sum : x / f.sum;
-        go = append<INDIRECT>(f, r, w[i], x, x / (1.0 - x * f.size));
+        if (!append<INDIRECT>(f, r, w[i], x, x / (1.0 - x * f.size))) {
+            sums = r;
+            return false;
+        }
     }
     sums = r;
-    return go;
+    return true;
 }
 
 #ifdef TOVREK_AVX
