@@ -41,7 +41,9 @@
 // Memory: all arrays, counters included, are in the scratch block laid out
 // by rejective.cpp; the counters come from its counter region as a stack
 // (take_counters), so a frame here holds only scalars and a few dozen
-// words. A pass that finds no room for its counters sorts by comparisons.
+// words. The region always has room for the first pass's counters
+// (order_counter_bytes); a later pass that finds none sorts its words by
+// comparisons, or splits its keys beside indices in two.
 #ifndef TOVREK_PLAIN_ORDER
 
 #include "fuse.h"
