@@ -33,7 +33,7 @@ static inline int walk(const double *cum, int m, double t)
 }
 
 // Deviates drawn ahead at most, and searches run side by side.
-static const int AHEAD = 64;
+static const int DEVIATES_AHEAD = 64;
 
 // The same walk for count targets at once, in step: the steps of a search
 // depend only on m, and the probes of different searches are independent,
@@ -46,7 +46,7 @@ static void walks(const double *cum, int m, const double *t, int *out, int count
             out[q] = 0;
         return;
     }
-    int at[AHEAD];
+    int at[DEVIATES_AHEAD];
     for (int q = 0; q < count; q++)
         at[q] = 0;
     for (int len = len0; len > 1;) {
@@ -135,8 +135,8 @@ static inline bool seen_add(seen *t, int pos)
 static void attempts(const ranking *r, int size, int *sample, void *space)
 {
     const int m = r->m, L = size > 1 ? size : 1;
-    double u[AHEAD], t[AHEAD];
-    int pos[AHEAD];
+    double u[DEVIATES_AHEAD], t[DEVIATES_AHEAD];
+    int pos[DEVIATES_AHEAD];
     int head = 0, have = 0;
     unsigned drawn = 0;
 
@@ -151,7 +151,7 @@ static void attempts(const ranking *r, int size, int *sample, void *space)
         int k = 0;
         for (;;) {
             if (head == have) {
-                int ahead = L - k < AHEAD ? L - k : AHEAD;
+                int ahead = L - k < DEVIATES_AHEAD ? L - k : DEVIATES_AHEAD;
                 for (int q = 0; q < ahead; q++) {
                     u[q] = unif_rand();
                     count_deviate(&drawn);
@@ -214,20 +214,21 @@ static inline size_t round64(size_t bytes)
 
 // The scratch block: during the ranking the units (or their indices
 // beside the keys), two regions of 8 bytes and one of 4 bytes per positive
-// value, which the running sums and the repeat check then reuse; after the
-// attempts, for settling ties, the units and from the first 8-byte region
-// on up to 8 (n + 1) bytes of words, the sorted tied positions and where
-// their ties start. Beyond them, room for the indices of one bucket of up
-// to SPARE values. Pages never written cost nothing: most draws write
-// about 20 bytes per value.
+// value, which the running sums and the repeat check then reuse, room for
+// the indices of one bucket of up to SPARE values, and the ordering's
+// counters; after the attempts, for settling ties, the units and from the
+// first 8-byte region on up to 8 (n + 1) bytes of words, the sorted tied
+// positions and where their ties start. Pages never written cost nothing.
 static const size_t SPARE = (size_t) 1 << 17;
 
-static size_t plan(layout *a, char *base, int n, int positive, int size)
+// The block's size; with base, also where each region starts in it.
+static size_t lay_out_scratch(layout *a, char *base, int n, int positive, int size)
 {
-    size_t m = (size_t) positive, spare_len = m < SPARE ? m : SPARE;
+    size_t m = (size_t) positive, spare_len = m < SPARE ? m : SPARE,
+           counters_len = order_counter_bytes(positive);
     size_t unit = 0, key = round64(4 * m), tkey = key + round64(8 * m),
            tunit = tkey + round64(8 * m), spare = tunit + round64(4 * m),
-           end = spare + round64(4 * spare_len);
+           counters = spare + round64(4 * spare_len), end = counters + round64(counters_len);
     size_t words = key, list = words + round64(8 * ((size_t) n + 1)),
            end2 = list + 8 * (size_t) size;
     if (base) {
@@ -237,25 +238,28 @@ static size_t plan(layout *a, char *base, int n, int positive, int size)
         a->tunit = (unsigned *) (void *) (base + tunit);
         a->spare = (unsigned *) (void *) (base + spare);
         a->spare_len = (int) spare_len;
+        a->counters = base + counters;
+        a->counters_len = counters_len;
         a->words = base + words;
         a->list = (int *) (void *) (base + list);
     }
     return end > end2 ? end : end2;
 }
 
+// Every array of the draw, the ordering's counters included, is in the
+// scratch block, and its frames hold only scalars and arrays of a few
+// dozen entries: a few KiB of C stack do, wherever R calls it from, so
+// there is no stack check.
 void rejective_draw(const weights *w, int size, int *sample)
 {
     draw_job job;
     job.w = w;
     job.size = size;
     job.sample = sample;
-    // An R error now, rather than a stack overflow in the ordering when R
-    // calls it near the end of its stack.
-    R_CheckStack2(ORDER_STACK);
     SEXP cont = PROTECT(R_MakeUnwindCont());
-    size_t bytes = plan(&job.a, NULL, w->n, w->positive, size);
+    size_t bytes = lay_out_scratch(&job.a, NULL, w->n, w->positive, size);
     char *base = (char *) scratch_open(&job.mem, bytes);
-    plan(&job.a, base, w->n, w->positive, size);
+    lay_out_scratch(&job.a, base, w->n, w->positive, size);
     R_UnwindProtect(draw_body, &job, draw_cleanup, &job, cont);
     UNPROTECT(1);
 }

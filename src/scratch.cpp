@@ -7,9 +7,9 @@
 // and advised for transparent huge pages where the system offers them.
 // Up to HEAP_MAX they come from malloc, which, once a block of that size
 // has been freed, keeps it and hands the same warm pages back call after
-// call instead of a mapping the kernel must clear (a tenth of a draw from
-// a million units); larger ones it would map afresh anyway, and are mapped
-// here directly. Small ones come from malloc as they are.
+// call instead of a mapping the kernel must clear; larger ones it would
+// map afresh anyway, and are mapped here directly. Small ones come from
+// malloc as they are.
 #include "tovrek.h"
 #include <stdlib.h>
 #if defined(__unix__) || defined(__APPLE__)

@@ -13,11 +13,6 @@
 #include <algorithm>
 #include <string.h>
 
-static inline int bit_length(uint64_t x)
-{
-    return x ? 64 - __builtin_clzll(x) : 0;
-}
-
 // Rf_revsort's heap sort of h[1..n] into non-increasing order, comparing
 // the words with their low bits masked off, stopped once positions stop..n
 // are final (they fill from n down). A sift moves the smaller child up all
@@ -35,7 +30,8 @@ static inline void fetch_below(const Word *h, size_t i, size_t ir)
 {
     const size_t line = 64 / sizeof(Word);
     size_t below = i << LOOK;
-    // A statement of its own: g++ 12 drops a fetch whose address holds the ?:.
+    // Clamped in a statement before the loop, so that every fetch has a
+    // plain address inside the heap.
     below = below < ir ? below : ir;
     for (size_t z = 0; z < ((size_t) 1 << LOOK); z += line)
         prefetch(h + below + z);
@@ -221,7 +217,7 @@ static void each_tie(const ranking *r, const int *list, int count, Visit visit)
 // tie that holds a sampled position its index there. For those ties start
 // keeps where they begin, one entry per sorted position in list.
 template <class Word, int LOOK, bool FAR>
-static void settle(const ranking *r, int n, int *sample, int size, int b, int values,
+static void replay_ties(const ranking *r, int n, int *sample, int size, int b, int values,
                    Word *h, const int *list, const int *start, int count)
 {
     const Word mask = (Word) (((Word) 1 << b) - 1);
@@ -299,19 +295,19 @@ void units_of_positions(const ranking *r, int n, int *sample, int size, const la
         uint32_t *h = (uint32_t *) a->words;
         size_t bytes = ((size_t) n + 1) * sizeof *h;
         if (bytes < L2)
-            settle<uint32_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint32_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else if (bytes < L3)
-            settle<uint32_t, 5, false>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint32_t, 5, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else
-            settle<uint32_t, 5, true>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint32_t, 5, true>(r, n, sample, size, b, values, h, a->list, start, count);
     } else {
         uint64_t *h = (uint64_t *) a->words;
         size_t bytes = ((size_t) n + 1) * sizeof *h;
         if (bytes < L2)
-            settle<uint64_t, 3, false>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint64_t, 3, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else if (bytes < L3)
-            settle<uint64_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint64_t, 4, false>(r, n, sample, size, b, values, h, a->list, start, count);
         else
-            settle<uint64_t, 4, true>(r, n, sample, size, b, values, h, a->list, start, count);
+            replay_ties<uint64_t, 4, true>(r, n, sample, size, b, values, h, a->list, start, count);
     }
 }

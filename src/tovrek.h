@@ -65,27 +65,29 @@ struct ranking {
 
 // Regions of the scratch block, each 64-byte aligned, for p positive
 // values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
-// the running sums and the repeat check reuse; and room for the indices of
-// one large bucket, so that sorting it leaves tunit untouched. When each
-// value travels as one word, the buckets sort in the first 64 KiB of tunit.
+// the running sums and the repeat check reuse; room for the indices of one
+// large bucket (spare), and the fast ordering's counters. After the
+// attempts, ties.cpp's words and list take the block from key on.
 struct layout {
     unsigned *unit;
     uint64_t *key, *tkey;
     unsigned *tunit;
     unsigned *spare;
     int spare_len;    // entries in spare
+    void *counters;
+    size_t counters_len;   // bytes at counters
 
     void *words;      // after the attempts: 8 (n + 1) bytes from key on
     int *list;        // and 8 size bytes after them
 };
 
+// The ordering (order-radix.cpp, or order-plain.cpp when built with
+// -DTOVREK_PLAIN_ORDER): the ranking of the drawable units, and the bytes
+// of counters it needs for m positive values. Both give the same units at
+// untied positions, the same sums and the same TIED marks; the order of
+// units within a tie is free, for units_of_positions does not read it.
 void rank_units(const weights *w, int size, const layout *a, ranking *r);
-
-// The most stack rank_units takes at its deepest (its counters and small
-// copies live there, in the cache), with room to spare: about 595 KiB by
-// g++ -fstack-usage, along its deepest chain of frames, through a bucket of
-// keys beside indices and one bucket within it; no bucket nests deeper.
-const size_t ORDER_STACK = (size_t) 640 << 10;
+size_t order_counter_bytes(int m);
 
 // True when the unit at position j may stand elsewhere in Rf_revsort's order.
 inline bool is_tied(const ranking *r, int j)
@@ -98,8 +100,9 @@ inline bool is_tied(const ranking *r, int j)
 void units_of_positions(const ranking *r, int n, int *sample, int size,
                         const layout *a);
 
-// Deviates between interrupt polls: often enough to stop within a
-// fraction of a second, rare enough to cost nothing measurable.
+// Deviates between interrupt polls: a power of two, so that the test is a
+// mask; small enough to stop within a fraction of a second, large enough
+// that the polls are a negligible part of the deviates' cost.
 const unsigned POLL_MASK = (1u << 16) - 1;
 
 // Counts one deviate and polls for an interrupt (or a time limit) now and
@@ -108,6 +111,12 @@ inline void count_deviate(unsigned *drawn)
 {
     if ((++*drawn & POLL_MASK) == 0)
         R_CheckUserInterrupt();
+}
+
+// Bits in x above its leading zeros.
+inline int bit_length(uint64_t x)
+{
+    return x ? 64 - __builtin_clzll(x) : 0;
 }
 
 // A hint to fetch memory that will be read soon.

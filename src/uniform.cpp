@@ -15,14 +15,14 @@ static inline int draw_position(int m)
 // is otherwise a cache miss.
 static void dense_draw(int n, int size, int *result)
 {
-    const int BATCH = 64;
-    int pos[BATCH];
+    const int DRAWS_AHEAD = 64;
+    int pos[DRAWS_AHEAD];
     int *pool = (int *) R_alloc((size_t) n, sizeof(int));
     for (int k = 0; k < n; k++)
         pool[k] = k;
     unsigned drawn = 0;
     for (int i = 0, m = n; i < size;) {
-        int batch = size - i < BATCH ? size - i : BATCH;
+        int batch = size - i < DRAWS_AHEAD ? size - i : DRAWS_AHEAD;
         for (int k = 0; k < batch; k++) {
             pos[k] = draw_position(m - k);
             count_deviate(&drawn);
