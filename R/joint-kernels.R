@@ -263,9 +263,11 @@ keep_degree <- function(mu, lam, n, tol) {
 
 # ---- pairs within the set ----------------------------------------------------
 # pi_ij for every pair of the units with probabilities p (all in (0, 1)),
-# with the background bg (D and G of the other units, degrees 0..n); the
-# diagonal holds p.
-pair_joint <- function(p, n, bg) {
+# with the background bg (D and G of the other units, degrees 0..n), written
+# into a size x size matrix at rows and columns pos (p[i] at pos[i]); the
+# diagonal holds p. The block pairs are finished in pieces of about chunk
+# pairs, so that no window outlives its piece.
+pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^17) {
   t <- length(p)
   shape <- block_shape(t)
   b0 <- shape$b0
@@ -278,6 +280,7 @@ pair_joint <- function(p, n, bg) {
 
   # Node polynomials by level, level 0 the blocks, each truncated at the
   # degree worth keeping for its mass; mass and lambda sums alongside.
+  # Index h + 1 holds level h.
   poly <- vector("list", L + 1)
   mu <- vector("list", L + 1)
   la <- vector("list", L + 1)
@@ -303,84 +306,137 @@ pair_joint <- function(p, n, bg) {
   # The degrees of the window of a pair of level-h nodes: the coefficients
   # below k - span multiply those of the pair's own units above span.
   span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
+  lo <- pmax(0, k - span)                   # lo[h + 1]: lowest degree of level h's windows
+  rm(mu, la)
   root <- poly[[L + 1]]
   bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
   norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
 
-  # Products of all units outside each node, degrees 0..n-2, top down.
+  # Products of all units outside each node, top down, from degree cl
+  # (those a lower window or the pairs inside a block read) up to n - 2.
+  cl <- integer(L + 1)
+  cl[1] <- max(0, k - (b0 - 1))
+  for (h in seq_len(L)) cl[h + 1] <- min(lo[h], max(0, cl[h] - keep[h]))
   comp <- vector("list", L + 1)
-  comp[[L + 1]] <- list(D = bgm$D[, 1:(k + 1), drop = FALSE], G = bgm$G[, 1:(k + 1), drop = FALSE])
+  comp[[L + 1]] <- list(D = bgm$D[, (cl[L + 1] + 1):(k + 1), drop = FALSE],
+                        G = bgm$G[, (cl[L + 1] + 1):(k + 1), drop = FALSE])
   for (h in rev(seq_len(L))) {
-    up <- comp[[h + 1]]
     r <- nrow(poly[[h]]$D)
     parent <- rep(seq_len(r / 2), each = 2)
     sib <- seq_len(r) + ifelse(seq_len(r) %% 2 == 1, 1L, -1L)
-    comp[[h]] <- dual_mul(rows(up, parent), 0, rows(poly[[h]], sib), 0, 0, k)
+    comp[[h]] <- dual_mul(rows(comp[[h + 1]], parent), cl[h + 1], rows(poly[[h]], sib), 0, cl[h], k)
   }
 
-  out <- matrix(0, t, t)
+  out <- matrix(0, size, size)
   inv <- 1 / norm
-  # Writes the numerators v of the pairs (i[r], j[r]) as pi_ij, both ways
-  # round; empty slots are dropped.
-  put_pairs <- function(i, j, v) {
-    keep <- i <= t & j <= t
-    i <- i[keep]
-    j <- j[keep]
-    r <- v[keep] * inv
+  fin <- final_tables(ps, qs, slot, b0, k, span[1])
+
+  # The pairs of blocks in pieces: the block pairs whose first block lies
+  # under one node of level m, 2^m blocks meeting all later ones.
+  m <- min(L, max(0, floor(log2(chunk / B))))
+  # All pairs of level-m nodes, from the top down: every pair of nodes meets
+  # first as two siblings.
+  top <- NULL
+  if (L > m) for (h in (L - 1):m) {
+    top <- pair_step(top, poly[[h + 1]], keep[h + 1], lo[h + 2], lo[h + 1], k,
+                     siblings(comp[[h + 2]], cl[h + 2], seq_len(B / 2^(h + 1)), lo[h + 1], k))
+  }
+  every <- max(1, ceiling(B / 2^m / 16))
+  for (c in seq_len(B / 2^m)) {
+    cur <- if (!is.null(top)) pick_pairs(top, top$pa == c)
+    for (h in rev(seq_len(m))) {
+      # pairs of level h - 1 under node c: the children of the pairs of
+      # level h, and the siblings under each level-h node
+      under <- ((c - 1) * 2^(m - h) + 1):(c * 2^(m - h))
+      cur <- pair_step(cur, poly[[h]], keep[h], lo[h + 1], lo[h], k,
+                       siblings(comp[[h + 1]], cl[h + 1], under, lo[h], k))
+    }
+    if (is.null(cur) || !length(cur$pa)) next
+    pieces <- finish_pairs(cur, fin, slot, t)
+    rm(cur)
+    for (pc in pieces) {
+      r <- pc$v * inv
+      r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
+      r <- outer(p[pc$j], p[pc$i]) * r
+      out[pos[pc$j], pos[pc$i]] <- r
+      out[pos[pc$i], pos[pc$j]] <- t(r)
+    }
+    rm(pieces)
+    # The collector's own schedule lets garbage grow with the heap, that is
+    # with the matrix; for a large matrix, collect after every sixteenth of
+    # the pieces (a collection costs tens of ms).
+    if (size >= 4096 && c %% every == 0) invisible(gc(FALSE))
+  }
+  rm(top)
+  for (pc in within_blocks(ps, qs, slot, b0, comp[[1]], n)) {
+    keep_ij <- pc$i <= t & pc$j <= t
+    i <- pc$i[keep_ij]
+    j <- pc$j[keep_ij]
+    r <- pc$v[keep_ij] * inv
     r[r > 1] <- 1
     r <- p[i] * p[j] * r
-    out[cbind(i, j)] <<- r
-    out[cbind(j, i)] <<- r
+    out[cbind(pos[i], pos[j])] <- r
+    out[cbind(pos[j], pos[i])] <- r
   }
-  fin <- final_tables(ps, qs, slot, b0, k, span[1])
-  lo_at <- function(h) max(0, k - span[h + 1])
+  out[cbind(pos, pos)] <- p
+  out
+}
 
-  # Pairs of blocks: window W (degrees lo_at(0)..k) of units outside both.
-  # They are kept in the order of the pairs (x, y), x < y, row by row.
-  P0 <- B * (B - 1) / 2
-  W0 <- matrix(0, P0, 2 * (k - lo_at(0) + 1))     # D, then G
-  finish <- function(pa, pb, W) {
-    W0[(pa - 1) * (2 * B - pa) / 2 + (pb - pa), ] <<- cbind(W$D, W$G)
-  }
-  descend <- function(h, pa, pb, W) {
-    if (h == 0) return(finish(pa, pb, W))
-    step <- max(1, floor(2^18 / (4 * ncol(W$D))))     # pieces of ~2 MB
-    for (c0 in seq(1, length(pa), by = step)) {
-      i <- c0:min(length(pa), c0 + step - 1)
-      Wi <- rows(W, i)
-      ch <- poly[[h]]                          # children's polynomials
-      lo <- lo_at(h - 1)
-      ulo <- max(0, lo - keep[h])
-      x1 <- 2 * pa[i] - 1; y1 <- 2 * pb[i] - 1
-      U <- dual_mul2(Wi, lo_at(h), rows(ch, x1 + 1), rows(ch, x1), ulo, k)
-      cy2 <- rows(ch, y1 + 1)
+# The sibling pairs (2 r - 1, 2 r) under the nodes r of a level, with the
+# windows (degrees lo..k) of the products outside those nodes (comp, from
+# degree clo).
+siblings <- function(comp, clo, r, lo, k) {
+  cols <- (lo - clo + 1):(k - clo + 1)
+  list(pa = 2L * r - 1L, pb = 2L * r, D = comp$D[r, cols, drop = FALSE],
+       G = comp$G[r, cols, drop = FALSE])
+}
+
+pick_pairs <- function(x, i) list(pa = x$pa[i], pb = x$pb[i], D = x$D[i, , drop = FALSE],
+                                  G = x$G[i, , drop = FALSE])
+
+# From the pairs x of level-h nodes (pa < pb, windows of degrees wlo..k) to
+# the pairs of their children (ch the children's polynomials, degrees
+# 0..kc), windows of degrees lo..k, followed by the pairs extra. Each pair
+# of children takes the window of its parents times the two siblings.
+pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
+  P <- if (is.null(x)) 0L else length(x$pa)
+  E <- length(extra$pa)
+  w <- k - lo + 1
+  D <- matrix(0, 4 * P + E, w)
+  G <- D
+  pa <- integer(4 * P + E)
+  pb <- pa
+  if (P) {
+    ulo <- max(0, lo - kc)
+    step <- max(1, floor(2^18 / (4 * ncol(x$D))))     # pieces of ~2 MB
+    for (c0 in seq(1, P, by = step)) {
+      i <- c0:min(P, c0 + step - 1)
+      x1 <- 2L * x$pa[i] - 1L
+      y1 <- 2L * x$pb[i] - 1L
+      U <- dual_mul2(rows(x, i), wlo, rows(ch, x1 + 1L), rows(ch, x1), ulo, k)
+      cy2 <- rows(ch, y1 + 1L)
       cy1 <- rows(ch, y1)
       W1 <- dual_mul2(U[[1]], ulo, cy2, cy1, lo, k)
       W2 <- dual_mul2(U[[2]], ulo, cy2, cy1, lo, k)
-      W11 <- W1[[1]]; W12 <- W1[[2]]; W21 <- W2[[1]]; W22 <- W2[[2]]
-      descend(h - 1, c(x1, x1, x1 + 1, x1 + 1), c(y1, y1 + 1, y1, y1 + 1),
-              list(D = rbind(W11$D, W12$D, W21$D, W22$D), G = rbind(W11$G, W12$G, W21$G, W22$G)))
+      rm(U)
+      D[i, ] <- W1[[1]]$D; G[i, ] <- W1[[1]]$G
+      D[P + i, ] <- W1[[2]]$D; G[P + i, ] <- W1[[2]]$G
+      D[2 * P + i, ] <- W2[[1]]$D; G[2 * P + i, ] <- W2[[1]]$G
+      D[3 * P + i, ] <- W2[[2]]$D; G[3 * P + i, ] <- W2[[2]]$G
     }
+    x1 <- 2L * x$pa - 1L
+    y1 <- 2L * x$pb - 1L
+    pa[seq_len(4 * P)] <- c(x1, x1, x1 + 1L, x1 + 1L)
+    pb[seq_len(4 * P)] <- c(y1, y1 + 1L, y1, y1 + 1L)
   }
-  # Every pair of blocks meets first as two siblings.
-  for (h in rev(seq_len(L)) - 1) {
-    r <- nrow(poly[[h + 1]]$D)
-    lo <- lo_at(h)
-    up <- comp[[h + 2]]
-    W <- list(D = up$D[, (lo + 1):(k + 1), drop = FALSE], G = up$G[, (lo + 1):(k + 1), drop = FALSE])
-    descend(h, seq(1, r, 2), seq(2, r, 2), W)
+  if (E) {
+    at <- 4 * P + seq_len(E)
+    D[at, ] <- extra$D
+    G[at, ] <- extra$G
+    pa[at] <- extra$pa
+    pb[at] <- extra$pb
   }
-  if (B > 1) cross_blocks(W0, B, fin, slot, t, function(i, j, v) {
-    r <- v * inv
-    r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
-    r <- outer(p[i], p[j]) * r
-    out[i, j] <<- r
-    out[j, i] <<- t(r)
-  })
-  rm(W0)
-  within_blocks(ps, qs, slot, b0, comp[[1]], n, put_pairs)
-  out[cbind(seq_len(t), seq_len(t))] <- p
-  out
+  list(pa = pa, pb = pb, D = D, G = G)
 }
 
 # keep_degree for the union of any two of the nodes.
@@ -447,54 +503,53 @@ final_tables <- function(ps, qs, slot, b0, k, span0) {
   list(M = M, X = X, S = S)
 }
 
-# The pairs of units in two different blocks, from the windows W0 of all
-# block pairs in the order (1, 2), (1, 3), ..., (B - 1, B). Block x meets
-# all later blocks at once, so put writes whole runs of columns.
-cross_blocks <- function(W0, B, fin, slot, t, put) {
+# The numerators of the pairs of units in two different blocks, from the
+# windows of the block pairs x (pa < pb), where every block pa present
+# meets all later blocks. One piece per block pa: v[j, i] for the units j
+# of the later blocks and the units i of block pa (empty slots dropped).
+finish_pairs <- function(x, fin, slot, t) {
   b0 <- nrow(slot)
+  B <- ncol(slot)
   S1 <- fin$S + 1
-  first <- function(x) (x - 1) * (2 * B - x) / 2 + 1
-  x <- 1
-  while (x < B) {
-    # blocks x..x2 - 1, about 2^17 pairs
-    x2 <- x + 1
-    while (x2 < B && first(x2 + 1) - first(x) <= 2^17) x2 <- x2 + 1
-    rows <- first(x):(first(x2) - 1)
-    P <- length(rows)
-    pa <- rep(x:(x2 - 1), B - (x:(x2 - 1)))
-    pb <- sequence(B - (x:(x2 - 1)), x:(x2 - 1) + 1)
-    # Sorted by the later block, each block's pairs are a run of rows.
-    o <- order(pb)
-    WW <- W0[rows[o], , drop = FALSE]
-    pbo <- pb[o]
-    ends <- c(which(diff(pbo) != 0), P)
-    starts <- c(1L, ends[-length(ends)] + 1L)
-    TT <- matrix(0, P, 2 * b0 * S1)
-    for (g in seq_along(ends)) {
-      y <- starts[g]:ends[g]
-      TT[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pbo[starts[g]]]
-    }
-    F <- TT
-    F[o, ] <- TT
-    rm(TT, WW)
-    # Rows (pair, slot b of pb), columns degree k - s: D, then q_b D + G.
-    dim(F) <- c(P * b0, 2 * S1)
-    at <- 0
-    for (u in x:(x2 - 1)) {
-      pr <- at + seq_len(B - u)
-      at <- at + B - u
-      # rows (slot b, pair) in the units' order
-      r <- as.vector(outer((seq_len(b0) - 1) * P, pr, "+"))
-      j <- (u * b0 + 1):(B * b0)
-      i <- slot[, u]
-      keep_j <- j <= t
-      keep_i <- i <= t
-      if (!any(keep_j) || !any(keep_i)) next
-      v <- F[r[keep_j], , drop = FALSE] %*% fin$X[, keep_i, u]
-      put(j[keep_j], i[keep_i], v)
-    }
-    x <- x2
+  # By pa, then pb: each first block's pairs are a run of rows, in the
+  # order of the later blocks.
+  o <- order(x$pa, x$pb)
+  pa <- x$pa[o]
+  pb <- x$pb[o]
+  WW <- cbind(x$D[o, , drop = FALSE], x$G[o, , drop = FALSE])
+  rm(x)
+  P <- length(pa)
+  # Sorted by the later block, each block's pairs are a run of rows.
+  ob <- order(pb)
+  pbo <- pb[ob]
+  ends <- c(which(diff(pbo) != 0), P)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  F <- matrix(0, P, 2 * b0 * S1)
+  for (g in seq_along(ends)) {
+    y <- ob[starts[g]:ends[g]]
+    F[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pbo[starts[g]]]
   }
+  rm(WW)
+  # Rows (pair, slot b of pb), columns degree k - s: D, then q_b D + G.
+  dim(F) <- c(P * b0, 2 * S1)
+  firsts <- unique(pa)
+  ends <- c(which(diff(pa) != 0), P)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  pieces <- vector("list", length(firsts))
+  for (g in seq_along(firsts)) {
+    u <- firsts[g]
+    pr <- starts[g]:ends[g]
+    # rows (slot b, pair) in the units' order
+    r <- as.vector(outer((seq_len(b0) - 1) * P, pr, "+"))
+    j <- as.vector(slot[, pb[pr]])
+    i <- slot[, u]
+    keep_j <- j <= t
+    keep_i <- i <= t
+    if (!any(keep_j) || !any(keep_i)) next
+    pieces[[g]] <- list(i = i[keep_i], j = j[keep_j],
+                        v = F[r[keep_j], , drop = FALSE] %*% fin$X[, keep_i, u])
+  }
+  pieces[!vapply(pieces, is.null, NA)]
 }
 
 # For every block and slot a, D and G of the block without that slot
@@ -511,21 +566,23 @@ leave_one_out <- function(ps, slot, b0) {
   lapply(seq_len(b0), function(a) dual_mul(pre[[a]], 0, suf[[a]], 0, 0, b0 - 1))
 }
 
-# Pairs inside one block: the block's complement times the product of the
-# block's other slots.
-within_blocks <- function(ps, qs, slot, b0, comp0, n, put) {
-  if (b0 < 2) return(invisible())
+# The numerators of the pairs inside one block, one piece per pair of
+# slots: the block's complement (comp0, degrees from k - (b0 - 1)) times the
+# product of the block's other slots.
+within_blocks <- function(ps, qs, slot, b0, comp0, n) {
+  if (b0 < 2) return(list())
   k <- n - 2
+  clo <- k + 1 - ncol(comp0$D)
   B <- ncol(slot)
+  pieces <- list()
   for (a in 1:(b0 - 1)) for (b in (a + 1):b0) {
     pr <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
     for (o in setdiff(seq_len(b0), c(a, b)))
       pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
-    v <- dual_mul(comp0, 0, pr, 0, k, k)
+    v <- dual_mul(comp0, clo, pr, 0, k, k)
     i <- slot[a, ]
     j <- slot[b, ]
-    val <- (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1]
-    put(i, j, val)
+    pieces[[length(pieces) + 1]] <- list(i = i, j = j, v = (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1])
   }
-  invisible()
+  pieces
 }

@@ -33,25 +33,20 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
   units <- if (full) seq_len(N) else check_units(units, N, call)
   free <- pik > 0 & !certain
 
-  # Sampford pairs among the free units of the set, the rest as background.
+  # Sampford pairs among the free units of the set, the rest as background,
+  # written straight into the matrix of the set.
   m <- length(units)
   pu <- pik[units]
   at <- which(free[units])
-  J <- if (n >= 2 && length(at) >= 2) {
+  out <- if (n >= 2 && length(at) >= 2) {
     background <- if (!full) {
       free[units] <- FALSE
       pik[free]
     }
-    sampford_pairs(pu[at], n, background)
-  }
-  rm(free)
-  if (!is.null(J) && length(at) == m) {
-    out <- J
-  } else {
-    out <- matrix(0, m, m)
-    if (!is.null(J)) out[at, at] <- J
-  }
-  rm(J)
+    rm(free)
+    sampford_pairs(pu[at], n, background, at, m,
+                   getOption("tovrek.joint_chunk", 2^17))
+  } else matrix(0, m, m)
   cu <- which(certain[units])
   if (length(cu)) {
     # A unit taken with certainty is in every sample: pi_cj = pi_j.
@@ -84,11 +79,14 @@ check_units <- function(units, N, call) {
   as.integer(u)
 }
 
-# The matrix of pi_ij (pi_i on the diagonal) for the units with inclusion
-# probabilities p of a Sampford design of size n >= 2 whose other units
-# have the probabilities background (none: NULL).
-sampford_pairs <- function(p, n, background) {
+# The size x size matrix with pi_ij (pi_i on the diagonal) at rows and
+# columns pos for the units with inclusion probabilities p of a Sampford
+# design of size n >= 2 whose other units have the probabilities
+# background (none: NULL), zero elsewhere. Block pairs are finished in
+# pieces of about chunk pairs (the option tovrek.joint_chunk, for tests).
+sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^17) {
   bg <- if (length(background)) background_product(background, n)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
-  pair_joint(p, n, bg)
+  rm(background)
+  pair_joint(p, n, bg, pos, size, chunk)
 }

@@ -257,3 +257,45 @@ test_that("the survey package's estimate is the Horvitz-Thompson one computed by
   expect_equal(unname(coef(est)), ht)
   expect_equal(as.vector(survey::SE(est)), sqrt(syg), tolerance = 1e-10)
 })
+
+test_that("block pairs finished in pieces give the matrix of one piece", {
+  # tovrek.joint_chunk is the number of block pairs per piece (2^17 by
+  # default): 1 finishes the pairs of one block at a time.
+  with_chunk <- function(chunk, expr) {
+    old <- options(tovrek.joint_chunk = chunk)
+    on.exit(options(old))
+    expr
+  }
+  skip_if_not_installed("gmp")
+  cases <- list(list(c(1, 2, 3, 4, 5, 6, 7, 8, 9), 3),
+                list(c(1e-15, 3e-15, 0.2, 0.5, 0.9, 1 - 1e-10, 1 - 3e-10, 0.4, 0), 4),
+                list(1 + (0:9) * 2^-52, 8))
+  for (cs in cases) {
+    pik <- inclusion_probabilities(cs[[1]], cs[[2]])
+    J <- with_chunk(1, joint_inclusion_probabilities(cs[[1]], cs[[2]]))
+    E <- exact_joint(pik, cs[[2]])
+    expect_lt(max(abs(J - E) / pmax(E, .Machine$double.xmin)), 1e-13, label = toString(cs[[2]]))
+    expect_joint_shape(J, pik, toString(cs[[2]]))
+  }
+
+  # A sample with certainty units among its units, written around them,
+  # and names: pieces of one block, of four blocks, and one piece.
+  set.seed(41)
+  x <- c(rexp(3000), 40, 60)
+  names(x) <- paste0("u", seq_along(x))
+  s <- c(3001, sample(3000, 420), 3002)
+  J1 <- joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE)
+  for (chunk in c(1, 256)) {
+    Jc <- with_chunk(chunk, joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE))
+    expect_identical(dimnames(Jc), dimnames(J1))
+    expect_identical(Jc, t(Jc))
+    expect_lt(max(abs(Jc / J1 - 1)), 1e-14, label = chunk)
+  }
+  pik <- inclusion_probabilities(x, 300, certainty = TRUE)
+  expect_joint_shape(Jc, pik[s], "pieces")
+  free <- which(pik < 1)
+  pick <- c(2, 3, 100, 250, 421)
+  pr <- t(combn(pick, 2))
+  R <- recurrence_pairs(pik[free], 298, match(s[pr[, 1]], free), match(s[pr[, 2]], free))
+  expect_lt(max(abs(Jc[pr] / R - 1)), 1e-12)
+})
