@@ -29,6 +29,17 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
   phi <- hi - blo
   AD <- window_of(a$D, alo, plo, phi)
   AG <- window_of(a$G, alo, plo, phi)
+  if (nb >= 128 && P * 16 <= nb) {
+    # Few long products: whole products by blocks, keeping degrees lo..hi.
+    CD <- matrix(0, P, w)
+    CG <- CD
+    for (r in seq_len(P)) {
+      full <- conv_dual(b$D[r, ], b$G[r, ], AD[r, ], AG[r, ])
+      CD[r, ] <- full$D[nb:(nb + w - 1)]
+      CG[r, ] <- full$G[nb:(nb + w - 1)]
+    }
+    return(list(D = CD, G = CG))
+  }
   CD <- matrix(0, P, w)
   CG <- CD
   for (c in seq_len(nb)) {
@@ -44,11 +55,49 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
   list(D = CD, G = CG)
 }
 
+# Full products (D, G) of two long dual polynomials xD, xG and yD, yG
+# (vectors, degree 0 first), by blocks of m degrees: the products of every
+# block of x with every block of y are one matrix product (BLAS), each
+# block of x laid out as a banded matrix, then added at their degrees.
+conv_dual <- function(xD, xG, yD, yG, m = 64L) {
+  nx <- length(xD)
+  ny <- length(yD)
+  kx <- ceiling(nx / m)
+  ky <- ceiling(ny / m)
+  band <- function(v) {
+    X <- matrix(c(v, numeric(kx * m - nx)), m)
+    TT <- array(0, c(2L * m, kx, m))     # row 2m stays zero: a whole block
+    for (c in seq_len(m)) TT[c:(c + m - 1L), , c] <- X
+    dim(TT) <- c(2L * m * kx, m)
+    TT
+  }
+  TD <- band(xD)
+  TG <- band(xG)
+  YD <- matrix(c(yD, numeric(ky * m - ny)), m)
+  YG <- matrix(c(yG, numeric(ky * m - ny)), m)
+  RD <- TD %*% YD
+  RG <- cbind(TD, TG) %*% rbind(YG, YD)
+  out_len <- (kx + ky) * m
+  D <- numeric(out_len)
+  G <- numeric(out_len)
+  dim(RD) <- dim(RG) <- c(2L * m, kx, ky)
+  lo <- seq_len(m)
+  for (i in seq_len(kx)) {
+    at <- (i - 1L) * m + seq_len(ky * m)
+    D[at] <- D[at] + RD[lo, i, ]
+    G[at] <- G[at] + RG[lo, i, ]
+    at <- at + m
+    D[at] <- D[at] + RD[m + lo, i, ]
+    G[at] <- G[at] + RG[m + lo, i, ]
+  }
+  len <- nx + ny - 1L
+  list(D = D[seq_len(len)], G = G[seq_len(len)])
+}
 # dual_mul of a with b1 and with b2 (same widths, degrees from 0), sharing
 # the reads of a.
 dual_mul2 <- function(a, alo, b1, b2, lo, hi) {
   nb <- ncol(b1$D)
-  if (nb > ncol(a$D) || hi < lo)
+  if (nb > ncol(a$D) || hi < lo || (nb >= 128 && nrow(a$D) * 16 <= nb))
     return(list(dual_mul(a, alo, b1, 0, lo, hi), dual_mul(a, alo, b2, 0, lo, hi)))
   P <- nrow(a$D)
   w <- hi - lo + 1

@@ -299,3 +299,21 @@ test_that("block pairs finished in pieces give the matrix of one piece", {
   R <- recurrence_pairs(pik[free], 298, match(s[pr[, 1]], free), match(s[pr[, 2]], free))
   expect_lt(max(abs(Jc[pr] / R - 1)), 1e-12)
 })
+
+test_that("long products by blocks match the term-by-term products at every block edge", {
+  conv_dual <- get("conv_dual", asNamespace("tovrek"))
+  direct <- function(x, y) {
+    o <- outer(x, y)
+    vapply(seq_len(length(x) + length(y) - 1), function(d) sum(o[row(o) + col(o) - 1 == d]), 0)
+  }
+  set.seed(51)
+  for (sz in list(c(1, 1), c(1, 130), c(63, 64), c(64, 64), c(65, 129), c(200, 3), c(128, 257))) {
+    xD <- runif(sz[1]); yD <- runif(sz[2])
+    xG <- c(0, runif(sz[1] - 1)); yG <- c(0, runif(sz[2] - 1))
+    r <- conv_dual(xD, xG, yD, yG)
+    expect_lt(max(abs(r$D / direct(xD, yD) - 1)), 1e-14, label = toString(sz))
+    G <- direct(xD, yG) + direct(xG, yD)
+    expect_lt(max(abs(r$G - G) / pmax(G, 1e-300)), 1e-14, label = toString(sz))
+    expect_identical(length(r$G), as.integer(sum(sz) - 1))
+  }
+})
