@@ -315,8 +315,8 @@ keep_degree <- function(mu, lam, n, tol) {
 # with the background bg (D and G of the other units, degrees 0..n), written
 # into a size x size matrix at rows and columns pos (p[i] at pos[i]); the
 # diagonal holds p. The block pairs are finished in pieces of about chunk
-# pairs, so that no window outlives its piece.
-pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^17) {
+# pairs of units, so that no window outlives its piece.
+pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22) {
   t <- length(p)
   shape <- block_shape(t)
   b0 <- shape$b0
@@ -380,9 +380,10 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   inv <- 1 / norm
   fin <- final_tables(ps, qs, slot, b0, k, span[1])
 
-  # The pairs of blocks in pieces: the block pairs whose first block lies
-  # under one node of level m, 2^m blocks meeting all later ones.
-  m <- min(L, max(0, floor(log2(chunk / B))))
+  # The pairs of blocks in pieces of about chunk pairs of units: the block
+  # pairs whose first block lies under one node of level m, 2^m blocks
+  # meeting all later ones.
+  m <- min(L, max(0, floor(log2(chunk / (B * b0^2)))))
   # All pairs of level-m nodes, from the top down: every pair of nodes meets
   # first as two siblings.
   top <- NULL
@@ -503,13 +504,14 @@ pair_keep <- function(mu, lam, n, tol) {
 }
 
 # Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
-# at most 8 (4 for few units, where the fixed cost of wide blocks shows) so
-# that the last step stays small.
+# at most 16 (8, and 4 for fewer units, where the fixed cost of wide blocks
+# shows) so that the last step stays small; for many units wider blocks
+# save the lowest level of pairs, the costliest.
 block_shape <- function(t) {
   best <- NULL
   for (L in 0:30) {
     b0 <- ceiling(t / 2^L)
-    if (b0 > (if (t <= 256) 4 else 8)) next
+    if (b0 > (if (t <= 256) 4 else if (t <= 2048) 8 else 16)) next
     if (is.null(best) || b0 * 2^L < best$b0 * 2^best$L) best <- list(b0 = b0, L = L)
     if (b0 == 1) break
   }

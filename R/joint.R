@@ -45,7 +45,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
     }
     rm(free)
     sampford_pairs(pu[at], n, background, at, m,
-                   getOption("tovrek.joint_chunk", 2^17))
+                   getOption("tovrek.joint_chunk", 2^22))
   } else matrix(0, m, m)
   cu <- which(certain[units])
   if (length(cu)) {
@@ -83,8 +83,9 @@ check_units <- function(units, N, call) {
 # columns pos for the units with inclusion probabilities p of a Sampford
 # design of size n >= 2 whose other units have the probabilities
 # background (none: NULL), zero elsewhere. Block pairs are finished in
-# pieces of about chunk pairs (the option tovrek.joint_chunk, for tests).
-sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^17) {
+# pieces of about chunk pairs of units (the option tovrek.joint_chunk, for
+# tests).
+sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^22) {
   bg <- if (length(background)) background_product(background, n)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
   rm(background)

@@ -259,7 +259,7 @@ test_that("the survey package's estimate is the Horvitz-Thompson one computed by
 })
 
 test_that("block pairs finished in pieces give the matrix of one piece", {
-  # tovrek.joint_chunk is the number of block pairs per piece (2^17 by
+  # tovrek.joint_chunk is the number of unit pairs per piece (2^22 by
   # default): 1 finishes the pairs of one block at a time.
   with_chunk <- function(chunk, expr) {
     old <- options(tovrek.joint_chunk = chunk)
@@ -279,13 +279,14 @@ test_that("block pairs finished in pieces give the matrix of one piece", {
   }
 
   # A sample with certainty units among its units, written around them,
-  # and names: pieces of one block, of four blocks, and one piece.
+  # and names: pieces of one block (of 7 units, 64 blocks), of four blocks,
+  # and one piece.
   set.seed(41)
   x <- c(rexp(3000), 40, 60)
   names(x) <- paste0("u", seq_along(x))
   s <- c(3001, sample(3000, 420), 3002)
   J1 <- joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE)
-  for (chunk in c(1, 256)) {
+  for (chunk in c(1, 2e4)) {
     Jc <- with_chunk(chunk, joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE))
     expect_identical(dimnames(Jc), dimnames(J1))
     expect_identical(Jc, t(Jc))
