@@ -56,43 +56,39 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
 }
 
 # Full products (D, G) of two long dual polynomials xD, xG and yD, yG
-# (vectors, degree 0 first), by blocks of m degrees: the products of every
-# block of x with every block of y are one matrix product (BLAS), each
-# block of x laid out as a banded matrix, then added at their degrees.
+# (vectors, degree 0 first), by blocks of m degrees of x: with
+# s = i m + u and output degree (i + j) m + v, the term of x_s reads y at
+# j m + v - u, so one matrix of y's values shifted by u (rows) serves every
+# block i, and a single matrix product (BLAS) gives the sums of every
+# block of x; they are added at their degrees block by block.
 conv_dual <- function(xD, xG, yD, yG, m = 64L) {
   nx <- length(xD)
   ny <- length(yD)
   kx <- ceiling(nx / m)
-  ky <- ceiling(ny / m)
-  band <- function(v) {
-    X <- matrix(c(v, numeric(kx * m - nx)), m)
-    TT <- array(0, c(2L * m, kx, m))     # row 2m stays zero: a whole block
-    for (c in seq_len(m)) TT[c:(c + m - 1L), , c] <- X
-    dim(TT) <- c(2L * m * kx, m)
-    TT
-  }
-  TD <- band(xD)
-  TG <- band(xG)
-  YD <- matrix(c(yD, numeric(ky * m - ny)), m)
-  YG <- matrix(c(yG, numeric(ky * m - ny)), m)
-  RD <- TD %*% YD
-  RG <- cbind(TD, TG) %*% rbind(YG, YD)
-  out_len <- (kx + ky) * m
+  J <- ceiling(ny / m)                      # j = 0..J
+  XD <- matrix(c(xD, numeric(kx * m - nx)), m)
+  XG <- matrix(c(xG, numeric(kx * m - nx)), m)
+  # shifted[u, (v, j)] = y[j m + v - u], zero outside y
+  at <- as.vector(outer(-seq_len(m), seq_len(m), "+")) + rep(m * (0:J), each = m * m) + m + 1L
+  pad <- numeric(m)
+  YD <- c(pad, yD, pad, pad)[at]
+  YG <- c(pad, yG, pad, pad)[at]
+  dim(YD) <- dim(YG) <- c(m, m * (J + 1L))
+  RD <- crossprod(YD, XD)
+  RG <- crossprod(rbind(YG, YD), rbind(XD, XG))
+  out_len <- (kx + J + 1L) * m
   D <- numeric(out_len)
   G <- numeric(out_len)
-  dim(RD) <- dim(RG) <- c(2L * m, kx, ky)
-  lo <- seq_len(m)
+  L <- m * (J + 1L)
   for (i in seq_len(kx)) {
-    at <- (i - 1L) * m + seq_len(ky * m)
-    D[at] <- D[at] + RD[lo, i, ]
-    G[at] <- G[at] + RG[lo, i, ]
-    at <- at + m
-    D[at] <- D[at] + RD[m + lo, i, ]
-    G[at] <- G[at] + RG[m + lo, i, ]
+    at <- (i - 1L) * m + seq_len(L)
+    D[at] <- D[at] + RD[, i]
+    G[at] <- G[at] + RG[, i]
   }
   len <- nx + ny - 1L
   list(D = D[seq_len(len)], G = G[seq_len(len)])
 }
+
 # dual_mul of a with b1 and with b2 (same widths, degrees from 0), sharing
 # the reads of a.
 dual_mul2 <- function(a, alo, b1, b2, lo, hi) {
