@@ -34,9 +34,9 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
     CD <- matrix(0, P, w)
     CG <- CD
     for (r in seq_len(P)) {
-      full <- conv_dual(b$D[r, ], b$G[r, ], AD[r, ], AG[r, ])
-      CD[r, ] <- full$D[nb:(nb + w - 1)]
-      CG[r, ] <- full$G[nb:(nb + w - 1)]
+      part <- conv_dual(b$D[r, ], b$G[r, ], AD[r, ], AG[r, ], nb - 1L, nb + w - 2L)
+      CD[r, ] <- part$D
+      CG[r, ] <- part$G
     }
     return(list(D = CD, G = CG))
   }
@@ -55,13 +55,14 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
   list(D = CD, G = CG)
 }
 
-# Full products (D, G) of two long dual polynomials xD, xG and yD, yG
-# (vectors, degree 0 first), by blocks of m degrees of x: with
-# s = i m + u and output degree (i + j) m + v, the term of x_s reads y at
-# j m + v - u, so one matrix of y's values shifted by u (rows) serves every
-# block i, and a single matrix product (BLAS) gives the sums of every
-# block of x; they are added at their degrees block by block.
-conv_dual <- function(xD, xG, yD, yG, m = 64L) {
+# Degrees lo..hi of the products (D, G) of two long dual polynomials xD,
+# xG and yD, yG (vectors, degree 0 first), by blocks of m degrees of x:
+# with s = i m + u and output degree (i + j) m + v, the term of x_s reads y
+# at j m + v - u, so one matrix of y's values shifted by u (rows) serves
+# every block i, and a matrix product (BLAS) gives the sums of a group of
+# blocks of x, over the j that reach degrees lo..hi; they are added at
+# their degrees block by block.
+conv_dual <- function(xD, xG, yD, yG, lo = 0L, hi = length(xD) + length(yD) - 2L, m = 64L) {
   nx <- length(xD)
   ny <- length(yD)
   kx <- ceiling(nx / m)
@@ -74,19 +75,35 @@ conv_dual <- function(xD, xG, yD, yG, m = 64L) {
   YD <- c(pad, yD, pad, pad)[at]
   YG <- c(pad, yG, pad, pad)[at]
   dim(YD) <- dim(YG) <- c(m, m * (J + 1L))
-  RD <- crossprod(YD, XD)
-  RG <- crossprod(rbind(YG, YD), rbind(XD, XG))
-  out_len <- (kx + J + 1L) * m
-  D <- numeric(out_len)
-  G <- numeric(out_len)
-  L <- m * (J + 1L)
-  for (i in seq_len(kx)) {
-    at <- (i - 1L) * m + seq_len(L)
-    D[at] <- D[at] + RD[, i]
-    G[at] <- G[at] + RG[, i]
+  YGD <- rbind(YG, YD)
+  XDG <- rbind(XD, XG)
+  tlo <- lo %/% m                           # output blocks tlo..thi
+  thi <- hi %/% m
+  D <- numeric((thi - tlo + 1L) * m)
+  G <- D
+  # groups of about an eighth of x's blocks
+  gs <- max(1L, ceiling(kx / 8))
+  for (g0 in seq(0L, kx - 1L, by = gs)) {
+    i0 <- g0:min(kx - 1L, g0 + gs - 1L)
+    jlo <- max(0L, tlo - max(i0))
+    jhi <- min(J, thi - min(i0))
+    if (jlo > jhi) next
+    cols <- (jlo * m + 1L):((jhi + 1L) * m)
+    RD <- crossprod(YD[, cols, drop = FALSE], XD[, i0 + 1L, drop = FALSE])
+    RG <- crossprod(YGD[, cols, drop = FALSE], XDG[, i0 + 1L, drop = FALSE])
+    for (c in seq_along(i0)) {
+      # output block i0 + j, j = jlo..jhi, kept where within tlo..thi
+      t <- i0[c] + jlo:jhi
+      keep <- t >= tlo & t <= thi
+      if (!any(keep)) next
+      src <- as.vector(outer(seq_len(m), (which(keep) - 1L) * m, "+"))
+      dst <- as.vector(outer(seq_len(m), (t[keep] - tlo) * m, "+"))
+      D[dst] <- D[dst] + RD[src, c]
+      G[dst] <- G[dst] + RG[src, c]
+    }
   }
-  len <- nx + ny - 1L
-  list(D = D[seq_len(len)], G = G[seq_len(len)])
+  keep <- (lo - tlo * m + 1L):(hi - tlo * m + 1L)
+  list(D = D[keep], G = G[keep])
 }
 
 # dual_mul of a with b1 and with b2 (same widths, degrees from 0), sharing

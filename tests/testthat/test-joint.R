@@ -316,5 +316,12 @@ test_that("long products by blocks match the term-by-term products at every bloc
     G <- direct(xD, yG) + direct(xG, yD)
     expect_lt(max(abs(r$G - G) / pmax(G, 1e-300)), 1e-14, label = toString(sz))
     expect_identical(length(r$G), as.integer(sum(sz) - 1))
+    # degrees lo..hi only
+    for (k in 1:3) {
+      lohi <- sort(sample(0:(sum(sz) - 2), 2, replace = TRUE))
+      w <- conv_dual(xD, xG, yD, yG, lohi[1], lohi[2])
+      expect_identical(w$D, r$D[(lohi[1]:lohi[2]) + 1], label = toString(c(sz, lohi)))
+      expect_identical(w$G, r$G[(lohi[1]:lohi[2]) + 1], label = toString(c(sz, lohi)))
+    }
   }
 })
