@@ -327,9 +327,11 @@ keep_degree <- function(mu, lam, n, tol) {
 # pi_ij for every pair of the units with probabilities p (all in (0, 1)),
 # with the background bg (D and G of the other units, degrees 0..n), written
 # into a size x size matrix at rows and columns pos (p[i] at pos[i]); the
-# diagonal holds p. The block pairs are finished in pieces of about chunk
-# pairs of units, so that no window outlives its piece.
-pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22) {
+# diagonal holds p, or all_p when given, after the rows and columns certain
+# are set to all_p (see sampford_pairs). The block pairs are finished in
+# pieces of about chunk pairs of units, so that no window outlives its piece.
+pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22,
+                       all_p = NULL, certain = integer(), dn = NULL) {
   t <- length(p)
   shape <- block_shape(t)
   b0 <- shape$b0
@@ -442,6 +444,13 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     out[cbind(pos[j], pos[i])] <- r
   }
   out[cbind(pos, pos)] <- p
+  if (length(certain)) {
+    # A unit taken with certainty is in every sample: pi_cj = pi_j.
+    out[certain, ] <- rep(all_p, each = length(certain))
+    out[, certain] <- rep(all_p, length(certain))
+  }
+  if (!is.null(all_p)) out[cbind(seq_len(size), seq_len(size))] <- all_p
+  dimnames(out) <- dn
   out
 }
 

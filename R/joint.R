@@ -34,28 +34,32 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
   free <- pik > 0 & !certain
 
   # Sampford pairs among the free units of the set, the rest as background,
-  # written straight into the matrix of the set.
+  # written straight into the matrix of the set, which is finished where it
+  # is made: a matrix returned from a function may still count as shared,
+  # and changing it here would copy it whole.
   m <- length(units)
   pu <- pik[units]
   at <- which(free[units])
-  out <- if (n >= 2 && length(at) >= 2) {
+  cu <- which(certain[units])
+  nm <- names(prob)
+  dn <- if (!is.null(nm)) list(nm[units], nm[units])
+  if (n >= 2 && length(at) >= 2) {
     background <- if (!full) {
       free[units] <- FALSE
       pik[free]
     }
     rm(free)
-    sampford_pairs(pu[at], n, background, at, m,
-                   getOption("tovrek.joint_chunk", 2^22))
-  } else matrix(0, m, m)
-  cu <- which(certain[units])
+    return(sampford_pairs(pu[at], n, background, at, m,
+                          getOption("tovrek.joint_chunk", 2^22), pu, cu, dn))
+  }
+  out <- matrix(0, m, m)
   if (length(cu)) {
     # A unit taken with certainty is in every sample: pi_cj = pi_j.
     out[cu, ] <- rep(pu, each = length(cu))
     out[, cu] <- rep(pu, length(cu))
   }
   out[cbind(seq_len(m), seq_len(m))] <- pu
-  nm <- names(prob)
-  if (!is.null(nm)) dimnames(out) <- list(nm[units], nm[units])
+  dimnames(out) <- dn
   out
 }
 
@@ -82,12 +86,14 @@ check_units <- function(units, N, call) {
 # The size x size matrix with pi_ij (pi_i on the diagonal) at rows and
 # columns pos for the units with inclusion probabilities p of a Sampford
 # design of size n >= 2 whose other units have the probabilities
-# background (none: NULL), zero elsewhere. Block pairs are finished in
-# pieces of about chunk pairs of units (the option tovrek.joint_chunk, for
-# tests).
-sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^22) {
+# background (none: NULL); then the units certain of the set (probabilities
+# all_p) pair with each unit at its probability, the diagonal holds all_p
+# and the dimnames are dn. Block pairs are finished in pieces of about
+# chunk pairs of units (the option tovrek.joint_chunk, for tests).
+sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^22,
+                           all_p = NULL, certain = integer(), dn = NULL) {
   bg <- if (length(background)) background_product(background, n)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
   rm(background)
-  pair_joint(p, n, bg, pos, size, chunk)
+  pair_joint(p, n, bg, pos, size, chunk, all_p, certain, dn)
 }
