@@ -57,11 +57,11 @@ joint_inclusion_probabilities(prob, size, units = NULL, certainty = FALSE)
   matrix; nothing of size \eqn{N \times N}{N x N} is formed unless
   \code{units} is \code{NULL}. The pairs are finished piece by piece and
   written into the result, so beyond the matrix itself a call needs working
-  space of about the same size again. For example, the pairs of a sample
+  space of less than its size again. For example, the pairs of a sample
   of 100 from \eqn{10^7} units take a few seconds, the full matrix of 5,000
   units with \code{size} 300 a few seconds, and the pairs of a sample of
-  10,000 from \eqn{10^5} units about 20 seconds and 2 GB in all (0.8 GB of
-  it the matrix).
+  10,000 from \eqn{10^5} units about 20 seconds and 1.4 GB in all (0.8 GB
+  of it the matrix).
 
   With \code{certainty = TRUE}, a unit taken with certainty has
   \eqn{\pi_i = 1} and \eqn{\pi_{ij} = \pi_j} for every \eqn{j}; among the
