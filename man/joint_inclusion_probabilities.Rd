@@ -55,9 +55,13 @@ joint_inclusion_probabilities(prob, size, units = NULL, certainty = FALSE)
   background (fewer when the units are small) and \eqn{m^2 \log m}{m^2 log m} for the
   pairs, with memory for \eqn{N} values and the \eqn{m \times m}{m x m}
   matrix; nothing of size \eqn{N \times N}{N x N} is formed unless
-  \code{units} is \code{NULL}. For example, the pairs of a sample of 100
-  from \eqn{10^7} units take a few seconds, and the full matrix of 5,000
-  units with \code{size} 300 a few seconds.
+  \code{units} is \code{NULL}. The pairs are finished piece by piece and
+  written into the result, so beyond the matrix itself a call needs working
+  space of less than its size again. For example, the pairs of a sample
+  of 100 from \eqn{10^7} units take a few seconds, the full matrix of 5,000
+  units with \code{size} 300 a few seconds, and the pairs of a sample of
+  10,000 from \eqn{10^5} units about 20 seconds and 1.4 GB in all (0.8 GB
+  of it the matrix).
 
   With \code{certainty = TRUE}, a unit taken with certainty has
   \eqn{\pi_i = 1} and \eqn{\pi_{ij} = \pi_j} for every \eqn{j}; among the

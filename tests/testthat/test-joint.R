@@ -257,3 +257,71 @@ test_that("the survey package's estimate is the Horvitz-Thompson one computed by
   expect_equal(unname(coef(est)), ht)
   expect_equal(as.vector(survey::SE(est)), sqrt(syg), tolerance = 1e-10)
 })
+
+test_that("block pairs finished in pieces give the matrix of one piece", {
+  # tovrek.joint_chunk is the number of unit pairs per piece (2^22 by
+  # default): 1 finishes the pairs of one block at a time.
+  with_chunk <- function(chunk, expr) {
+    old <- options(tovrek.joint_chunk = chunk)
+    on.exit(options(old))
+    expr
+  }
+  skip_if_not_installed("gmp")
+  cases <- list(list(c(1, 2, 3, 4, 5, 6, 7, 8, 9), 3),
+                list(c(1e-15, 3e-15, 0.2, 0.5, 0.9, 1 - 1e-10, 1 - 3e-10, 0.4, 0), 4),
+                list(1 + (0:9) * 2^-52, 8))
+  for (cs in cases) {
+    pik <- inclusion_probabilities(cs[[1]], cs[[2]])
+    J <- with_chunk(1, joint_inclusion_probabilities(cs[[1]], cs[[2]]))
+    E <- exact_joint(pik, cs[[2]])
+    expect_lt(max(abs(J - E) / pmax(E, .Machine$double.xmin)), 1e-13, label = toString(cs[[2]]))
+    expect_joint_shape(J, pik, toString(cs[[2]]))
+  }
+
+  # A sample with certainty units among its units, written around them,
+  # and names: pieces of one block (of 7 units, 64 blocks), of four blocks,
+  # and one piece.
+  set.seed(41)
+  x <- c(rexp(3000), 40, 60)
+  names(x) <- paste0("u", seq_along(x))
+  s <- c(3001, sample(3000, 420), 3002)
+  J1 <- joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE)
+  for (chunk in c(1, 2e4)) {
+    Jc <- with_chunk(chunk, joint_inclusion_probabilities(x, 300, units = s, certainty = TRUE))
+    expect_identical(dimnames(Jc), dimnames(J1))
+    expect_identical(Jc, t(Jc))
+    expect_lt(max(abs(Jc / J1 - 1)), 1e-14, label = chunk)
+  }
+  pik <- inclusion_probabilities(x, 300, certainty = TRUE)
+  expect_joint_shape(Jc, pik[s], "pieces")
+  free <- which(pik < 1)
+  pick <- c(2, 3, 100, 250, 421)
+  pr <- t(combn(pick, 2))
+  R <- recurrence_pairs(pik[free], 298, match(s[pr[, 1]], free), match(s[pr[, 2]], free))
+  expect_lt(max(abs(Jc[pr] / R - 1)), 1e-12)
+})
+
+test_that("long products by blocks match the term-by-term products at every block edge", {
+  conv_dual <- get("conv_dual", asNamespace("tovrek"))
+  direct <- function(x, y) {
+    o <- outer(x, y)
+    vapply(seq_len(length(x) + length(y) - 1), function(d) sum(o[row(o) + col(o) - 1 == d]), 0)
+  }
+  set.seed(51)
+  for (sz in list(c(1, 1), c(1, 130), c(63, 64), c(64, 64), c(65, 129), c(200, 3), c(128, 257))) {
+    xD <- runif(sz[1]); yD <- runif(sz[2])
+    xG <- c(0, runif(sz[1] - 1)); yG <- c(0, runif(sz[2] - 1))
+    r <- conv_dual(xD, xG, yD, yG)
+    expect_lt(max(abs(r$D / direct(xD, yD) - 1)), 1e-14, label = toString(sz))
+    G <- direct(xD, yG) + direct(xG, yD)
+    expect_lt(max(abs(r$G - G) / pmax(G, 1e-300)), 1e-14, label = toString(sz))
+    expect_identical(length(r$G), as.integer(sum(sz) - 1))
+    # degrees lo..hi only
+    for (k in 1:3) {
+      lohi <- sort(sample(0:(sum(sz) - 2), 2, replace = TRUE))
+      w <- conv_dual(xD, xG, yD, yG, lohi[1], lohi[2])
+      expect_identical(w$D, r$D[(lohi[1]:lohi[2]) + 1], label = toString(c(sz, lohi)))
+      expect_identical(w$G, r$G[(lohi[1]:lohi[2]) + 1], label = toString(c(sz, lohi)))
+    }
+  }
+})

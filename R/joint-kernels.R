@@ -1,0 +1,661 @@
+# Kernels of joint_inclusion_probabilities() (R/joint.R): dual polynomials,
+# the product of the background units, and the pairs of the set.
+#
+# The leave-two-out products come from a binary tree over blocks of units:
+# for two blocks x and y, the coefficients of U - (x + y) that can still
+# matter are a window of degrees below n - 2, and the windows of two child
+# blocks follow from their parents' by multiplying in the two siblings.
+# The units of the requested set are the leaves; all other positive units
+# enter once, as one product (the background).
+
+# ---- dual polynomials --------------------------------------------------------
+# A batch of dual polynomials is list(D, G) of matrices, one row per
+# polynomial, column c holding degree lo + c - 1.
+
+# Degrees lo..hi of the row-wise products of a (degrees from alo) and b
+# (degrees from blo). a is padded with zero degrees so that every term of b
+# adds to the whole output: whole-matrix arithmetic, no sub-assignment.
+dual_mul <- function(a, alo, b, blo, lo, hi) {
+  if (ncol(b$D) > ncol(a$D)) {
+    t <- a; a <- b; b <- t
+    t <- alo; alo <- blo; blo <- t
+  }
+  P <- nrow(a$D)
+  w <- hi - lo + 1
+  if (w <= 0) return(list(D = matrix(0, P, 0), G = matrix(0, P, 0)))
+  nb <- ncol(b$D)
+  # Degrees lo - (blo + nb - 1) .. hi - blo of a are read.
+  plo <- lo - (blo + nb - 1)
+  phi <- hi - blo
+  AD <- window_of(a$D, alo, plo, phi)
+  AG <- window_of(a$G, alo, plo, phi)
+  if (nb >= 128 && P * 16 <= nb) {
+    # Few long products: whole products by blocks, keeping degrees lo..hi.
+    CD <- matrix(0, P, w)
+    CG <- CD
+    for (r in seq_len(P)) {
+      part <- conv_dual(b$D[r, ], b$G[r, ], AD[r, ], AG[r, ], nb - 1L, nb + w - 2L)
+      CD[r, ] <- part$D
+      CG[r, ] <- part$G
+    }
+    return(list(D = CD, G = CG))
+  }
+  CD <- matrix(0, P, w)
+  CG <- CD
+  for (c in seq_len(nb)) {
+    s <- blo + c - 1
+    src <- (lo - s - plo + 1):(hi - s - plo + 1)
+    ad <- AD[, src, drop = FALSE]
+    bd <- b$D[, c]
+    CD <- CD + ad * bd
+    # G has no constant term
+    CG <- if (s > 0) CG + ad * b$G[, c] + AG[, src, drop = FALSE] * bd
+      else CG + AG[, src, drop = FALSE] * bd
+  }
+  list(D = CD, G = CG)
+}
+
+# Degrees lo..hi of the products (D, G) of two long dual polynomials xD,
+# xG and yD, yG (vectors, degree 0 first), by blocks of m degrees of x:
+# with s = i m + u and output degree (i + j) m + v, the term of x_s reads y
+# at j m + v - u, so one matrix of y's values shifted by u (rows) serves
+# every block i, and a matrix product (BLAS) gives the sums of a group of
+# blocks of x, over the j that reach degrees lo..hi; they are added at
+# their degrees block by block.
+conv_dual <- function(xD, xG, yD, yG, lo = 0L, hi = length(xD) + length(yD) - 2L, m = 64L) {
+  nx <- length(xD)
+  ny <- length(yD)
+  kx <- ceiling(nx / m)
+  J <- ceiling(ny / m)                      # j = 0..J
+  XD <- matrix(c(xD, numeric(kx * m - nx)), m)
+  XG <- matrix(c(xG, numeric(kx * m - nx)), m)
+  # shifted[u, (v, j)] = y[j m + v - u], zero outside y
+  at <- as.vector(outer(-seq_len(m), seq_len(m), "+")) + rep(m * (0:J), each = m * m) + m + 1L
+  pad <- numeric(m)
+  YD <- c(pad, yD, pad, pad)[at]
+  YG <- c(pad, yG, pad, pad)[at]
+  dim(YD) <- dim(YG) <- c(m, m * (J + 1L))
+  YGD <- rbind(YG, YD)
+  XDG <- rbind(XD, XG)
+  tlo <- lo %/% m                           # output blocks tlo..thi
+  thi <- hi %/% m
+  D <- numeric((thi - tlo + 1L) * m)
+  G <- D
+  # groups of about an eighth of x's blocks
+  gs <- max(1L, ceiling(kx / 8))
+  for (g0 in seq(0L, kx - 1L, by = gs)) {
+    i0 <- g0:min(kx - 1L, g0 + gs - 1L)
+    jlo <- max(0L, tlo - max(i0))
+    jhi <- min(J, thi - min(i0))
+    if (jlo > jhi) next
+    cols <- (jlo * m + 1L):((jhi + 1L) * m)
+    RD <- crossprod(YD[, cols, drop = FALSE], XD[, i0 + 1L, drop = FALSE])
+    RG <- crossprod(YGD[, cols, drop = FALSE], XDG[, i0 + 1L, drop = FALSE])
+    for (c in seq_along(i0)) {
+      # output block i0 + j, j = jlo..jhi, kept where within tlo..thi
+      t <- i0[c] + jlo:jhi
+      keep <- t >= tlo & t <= thi
+      if (!any(keep)) next
+      src <- as.vector(outer(seq_len(m), (which(keep) - 1L) * m, "+"))
+      dst <- as.vector(outer(seq_len(m), (t[keep] - tlo) * m, "+"))
+      D[dst] <- D[dst] + RD[src, c]
+      G[dst] <- G[dst] + RG[src, c]
+    }
+  }
+  keep <- (lo - tlo * m + 1L):(hi - tlo * m + 1L)
+  list(D = D[keep], G = G[keep])
+}
+
+# dual_mul of a with b1 and with b2 (same widths, degrees from 0), sharing
+# the reads of a.
+dual_mul2 <- function(a, alo, b1, b2, lo, hi) {
+  nb <- ncol(b1$D)
+  if (nb > ncol(a$D) || hi < lo || (nb >= 128 && nrow(a$D) * 16 <= nb))
+    return(list(dual_mul(a, alo, b1, 0, lo, hi), dual_mul(a, alo, b2, 0, lo, hi)))
+  P <- nrow(a$D)
+  w <- hi - lo + 1
+  plo <- lo - (nb - 1)
+  AD <- window_of(a$D, alo, plo, hi)
+  AG <- window_of(a$G, alo, plo, hi)
+  D1 <- matrix(0, P, w)
+  G1 <- D2 <- G2 <- D1
+  for (c in seq_len(nb)) {
+    s <- c - 1
+    src <- (lo - s - plo + 1):(hi - s - plo + 1)
+    ad <- AD[, src, drop = FALSE]
+    ag <- AG[, src, drop = FALSE]
+    d1 <- b1$D[, c]
+    d2 <- b2$D[, c]
+    D1 <- D1 + ad * d1
+    D2 <- D2 + ad * d2
+    if (s > 0) {
+      G1 <- G1 + ad * b1$G[, c] + ag * d1
+      G2 <- G2 + ad * b2$G[, c] + ag * d2
+    } else {
+      G1 <- G1 + ag * d1
+      G2 <- G2 + ag * d2
+    }
+  }
+  list(list(D = D1, G = G1), list(D = D2, G = G2))
+}
+
+# Columns of degrees lo..hi of x (whose first column is degree xlo), zero
+# outside x.
+window_of <- function(x, xlo, lo, hi) {
+  xhi <- xlo + ncol(x) - 1
+  if (lo == xlo && hi == xhi) return(x)
+  out <- matrix(0, nrow(x), hi - lo + 1)
+  a <- max(lo, xlo)
+  b <- min(hi, xhi)
+  if (a <= b) out[, (a - lo + 1):(b - lo + 1)] <- x[, (a - xlo + 1):(b - xlo + 1)]
+  out
+}
+
+rows <- function(x, i) list(D = x$D[i, , drop = FALSE], G = x$G[i, , drop = FALSE])
+
+# Units as degree-one dual polynomials.
+unit_polys <- function(p) {
+  q <- 1 - p
+  list(D = cbind(q, p, deparse.level = 0), G = cbind(0, p * q, deparse.level = 0))
+}
+
+# ---- the background ----------------------------------------------------------
+# D and G (degrees 0..n) of all units outside the set, by a product tree.
+# Coefficients far above a node's mass cannot matter: see keep_degree.
+# Units of large lambda = pi / q go into a tree of their own so that they do
+# not widen the nodes of the many small ones.
+background_product <- function(p, n) {
+  tol <- 1e-14 / length(p)
+  big <- p > 0.05 / 1.05                  # lambda > 0.05
+  sets <- if (any(big)) list(p[!big], p[big]) else list(p)
+  rm(p, big)
+  parts <- list()
+  for (set in sets) {
+    if (!length(set)) next
+    chunk <- 2^17
+    roots <- lapply(seq(1, length(set), by = chunk), function(s)
+      reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
+    parts[[length(parts) + 1]] <- reduce_tree(
+      list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
+      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol)
+  }
+  out <- parts[[1]]
+  if (length(parts) == 2) out <- dual_mul(out, 0, parts[[2]], 0, 0, n)
+  list(D = pad_to(out$D[1, ], n + 1), G = pad_to(out$G[1, ], n + 1))
+}
+
+pad_to <- function(x, w) c(x, numeric(max(0, w - length(x))))[seq_len(w)]
+
+pad_rbind <- function(ms) {
+  w <- max(vapply(ms, ncol, 0L))
+  do.call(rbind, lapply(ms, function(m) cbind(m, matrix(0, nrow(m), w - ncol(m)))))
+}
+
+# The product of the units p as one row (D, G, and the sums mu of pi and
+# lam of lambda). The levels are kept as lists of coefficient vectors, one
+# element per node, so that each term is one product of two vectors and
+# nothing is spent on the degrees a truncated product drops.
+reduce_units <- function(p, n, tol) {
+  q <- 1 - p
+  mu <- p
+  la <- p / q
+  D <- list(q, p)
+  G <- list(NULL, p * q)                  # NULL: a zero coefficient
+  r <- length(p)
+  if (r > 64) {
+    # pairs of units, written out
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    d0 <- q[a] * q[b]
+    d2 <- p[a] * p[b]
+    D <- list(d0, q[a] * p[b] + p[a] * q[b], d2)
+    G <- list(NULL, d0 * (p[a] + p[b]), d2 * (q[a] + q[b]))
+    mu <- p[a] + p[b]
+    la <- la[a] + la[b]
+    if (r %% 2) {
+      D <- list(c(D[[1]], q[r]), c(D[[2]], p[r]), c(D[[3]], 0))
+      G <- list(NULL, c(G[[2]], p[r] * q[r]), c(G[[3]], 0))
+      mu <- c(mu, p[r])
+      la <- c(la, p[r] / q[r])
+    }
+  }
+  # Few nodes left: whole-matrix products (one step per degree of one side)
+  # beat one step per pair of degrees.
+  while (length(mu) > 64) {
+    r <- length(mu)
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    m2 <- mu[a] + mu[b]
+    l2 <- la[a] + la[b]
+    d <- length(D) - 1
+    hi <- min(keep_degree(m2, l2, n, tol), 2 * d)
+    part <- function(x, i) lapply(x, function(v) if (!is.null(v)) v[i])
+    Da <- part(D, a); Db <- part(D, b); Ga <- part(G, a); Gb <- part(G, b)
+    nD <- vector("list", hi + 1)
+    nG <- vector("list", hi + 1)
+    for (k in 0:hi) {
+      accD <- NULL
+      accG <- NULL
+      for (s in max(0, k - d):min(k, d)) {
+        x <- Da[[k - s + 1]]
+        y <- Db[[s + 1]]
+        accD <- if (is.null(accD)) x * y else accD + x * y
+        if (!is.null(gy <- Gb[[s + 1]])) accG <- if (is.null(accG)) x * gy else accG + x * gy
+        if (!is.null(gx <- Ga[[k - s + 1]])) accG <- if (is.null(accG)) gx * y else accG + gx * y
+      }
+      nD[[k + 1]] <- accD
+      if (!is.null(accG)) nG[[k + 1]] <- accG
+    }
+    if (r %% 2) {
+      last <- function(x, k) if (k <= d && !is.null(x[[k + 1]])) x[[k + 1]][r] else 0
+      for (k in 0:hi) {
+        nD[[k + 1]] <- c(nD[[k + 1]], last(D, k))
+        nG[[k + 1]] <- c(if (is.null(nG[[k + 1]])) numeric(h) else nG[[k + 1]], last(G, k))
+      }
+      m2 <- c(m2, mu[r])
+      l2 <- c(l2, la[r])
+    }
+    D <- nD
+    G <- nG
+    mu <- m2
+    la <- l2
+  }
+  zero <- function(v) if (is.null(v)) numeric(length(mu)) else v
+  reduce_tree(list(D = do.call(cbind, lapply(D, zero)), G = do.call(cbind, lapply(G, zero))),
+              mu, la, n, tol)
+}
+
+# Multiplies the rows of x together, the first half with the second half
+# (contiguous rows), until one is left; mu and lam are the sums of pi and
+# of lambda of each row's units.
+reduce_tree <- function(x, mu, lam, n, tol) {
+  while (nrow(x$D) > 1) {
+    r <- nrow(x$D)
+    h <- r %/% 2
+    a <- seq_len(h)
+    b <- a + h
+    m2 <- mu[a] + mu[b]
+    l2 <- lam[a] + lam[b]
+    hi <- min(keep_degree(m2, l2, n, tol), ncol(x$D) * 2 - 2)
+    pr <- dual_mul(rows(x, a), 0, rows(x, b), 0, 0, hi)
+    if (r %% 2) {
+      w <- ncol(pr$D)
+      pr <- list(D = rbind(pr$D, pad_to(x$D[r, ], w)), G = rbind(pr$G, pad_to(x$G[r, ], w)))
+      m2 <- c(m2, mu[r])
+      l2 <- c(l2, lam[r])
+    }
+    x <- pr
+    mu <- m2
+    lam <- l2
+  }
+  list(D = x$D, G = x$G, mu = mu, lam = lam)
+}
+
+# The highest degree of a node's product worth keeping. The quantities
+# needed are coefficients of the node's product times that of other units:
+# of degree n - 2 with the other units' coefficients rising up to degree
+# n - 2 - ceiling(mu) (mu the node's sum of pi: the other units' sum is at
+# least n - 2 - mu, the pair being outside them, and the mode of a sum of
+# independent indicators is within 1 of its mean), or of degree n with them
+# rising up to n - ceiling(mu). Against the term of degree
+# j0 = 1 + ceiling(mu) (one more than needed), the node's coefficients above
+# J then add at most sum_{j > J} Lambda^(j - j0) (j0 - 1)! / (j - 1)!
+# relative (Lambda its sum of lambda, as e_{j+1} <= e_j e_1 / (j + 1)),
+# kept below tol per node; callers take tol = 1e-14 / (number of units), so
+# that all the nodes of a tree together move a result by less than 2e-14.
+keep_degree <- function(mu, lam, n, tol) {
+  j0 <- 1 + ceiling(range(mu))
+  if (j0[2] > n - 2) return(n)
+  # The bound grows with Lambda: the largest Lambda with every j0 that
+  # occurs covers all the nodes.
+  L <- max(lam)
+  out <- 0
+  for (g in j0[1]:j0[2]) {
+    # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
+    j <- g:n
+    lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
+    ok <- which(lt + log(2) <= log(tol) & j + 1 > 2 * L)
+    out <- max(out, if (length(ok)) j[ok[1]] else n)
+    if (out >= n) break
+  }
+  min(out, n)
+}
+
+# ---- pairs within the set ----------------------------------------------------
+# pi_ij for every pair of the units with probabilities p (all in (0, 1)),
+# with the background bg (D and G of the other units, degrees 0..n), written
+# into a size x size matrix at rows and columns pos (p[i] at pos[i]); the
+# diagonal holds p, or all_p when given, after the rows and columns certain
+# are set to all_p (see sampford_pairs). The block pairs are finished in
+# pieces of about chunk pairs of units, so that no window outlives its piece.
+pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22,
+                       all_p = NULL, certain = integer(), dn = NULL) {
+  t <- length(p)
+  shape <- block_shape(t)
+  b0 <- shape$b0
+  L <- shape$L
+  B <- 2^L
+  ps <- c(p, numeric(B * b0 - t))           # empty slots: factor 1
+  qs <- 1 - ps
+  slot <- matrix(seq_len(B * b0), b0)       # slot[a, x]: slot a of block x
+  k <- n - 2
+
+  # Node polynomials by level, level 0 the blocks, each truncated at the
+  # degree worth keeping for its mass; mass and lambda sums alongside.
+  # Index h + 1 holds level h.
+  poly <- vector("list", L + 1)
+  mu <- vector("list", L + 1)
+  la <- vector("list", L + 1)
+  lam <- ps / qs
+  mu[[1]] <- colSums(matrix(ps, b0))
+  la[[1]] <- colSums(matrix(lam, b0))
+  keep <- integer(L + 1)                    # kept degree of level h's nodes
+  tol <- 1e-14 / t
+  keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n, tol))
+  blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+  for (a in seq_len(b0))
+    blk <- dual_mul(blk, 0, unit_polys(ps[slot[a, ]]), 0, 0, min(a, keep[1]))
+  poly[[1]] <- blk
+  for (h in seq_len(L)) {
+    prev <- poly[[h]]
+    r <- nrow(prev$D)
+    odd <- seq(1, r, 2)
+    mu[[h + 1]] <- mu[[h]][odd] + mu[[h]][odd + 1]
+    la[[h + 1]] <- la[[h]][odd] + la[[h]][odd + 1]
+    keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n, tol))
+    poly[[h + 1]] <- dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1])
+  }
+  # The degrees of the window of a pair of level-h nodes: the coefficients
+  # below k - span multiply those of the pair's own units above span.
+  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
+  lo <- pmax(0, k - span)                   # lo[h + 1]: lowest degree of level h's windows
+  rm(mu, la)
+  root <- poly[[L + 1]]
+  bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
+  norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
+
+  # Products of all units outside each node, top down, from degree cl
+  # (those a lower window or the pairs inside a block read) up to n - 2.
+  cl <- integer(L + 1)
+  cl[1] <- max(0, k - (b0 - 1))
+  for (h in seq_len(L)) cl[h + 1] <- min(lo[h], max(0, cl[h] - keep[h]))
+  comp <- vector("list", L + 1)
+  comp[[L + 1]] <- list(D = bgm$D[, (cl[L + 1] + 1):(k + 1), drop = FALSE],
+                        G = bgm$G[, (cl[L + 1] + 1):(k + 1), drop = FALSE])
+  for (h in rev(seq_len(L))) {
+    r <- nrow(poly[[h]]$D)
+    parent <- rep(seq_len(r / 2), each = 2)
+    sib <- seq_len(r) + ifelse(seq_len(r) %% 2 == 1, 1L, -1L)
+    comp[[h]] <- dual_mul(rows(comp[[h + 1]], parent), cl[h + 1], rows(poly[[h]], sib), 0, cl[h], k)
+  }
+
+  out <- matrix(0, size, size)
+  inv <- 1 / norm
+  fin <- final_tables(ps, qs, slot, b0, k, span[1])
+
+  # The pairs of blocks in pieces of about chunk pairs of units: the block
+  # pairs whose first block lies under one node of level m, 2^m blocks
+  # meeting all later ones.
+  m <- min(L, max(0, floor(log2(chunk / (B * b0^2)))))
+  # All pairs of level-m nodes, from the top down: every pair of nodes meets
+  # first as two siblings.
+  top <- NULL
+  if (L > m) for (h in (L - 1):m) {
+    top <- pair_step(top, poly[[h + 1]], keep[h + 1], lo[h + 2], lo[h + 1], k,
+                     siblings(comp[[h + 2]], cl[h + 2], seq_len(B / 2^(h + 1)), lo[h + 1], k))
+  }
+  every <- max(1, ceiling(B / 2^m / 16))
+  for (c in seq_len(B / 2^m)) {
+    cur <- if (!is.null(top)) pick_pairs(top, top$pa == c)
+    for (h in rev(seq_len(m))) {
+      # pairs of level h - 1 under node c: the children of the pairs of
+      # level h, and the siblings under each level-h node
+      under <- ((c - 1) * 2^(m - h) + 1):(c * 2^(m - h))
+      cur <- pair_step(cur, poly[[h]], keep[h], lo[h + 1], lo[h], k,
+                       siblings(comp[[h + 1]], cl[h + 1], under, lo[h], k))
+    }
+    if (is.null(cur) || !length(cur$pa)) next
+    pieces <- finish_pairs(cur, fin, slot, t)
+    rm(cur)
+    for (pc in pieces) {
+      r <- pc$v * inv
+      r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
+      r <- outer(p[pc$j], p[pc$i]) * r
+      out[pos[pc$j], pos[pc$i]] <- r
+      out[pos[pc$i], pos[pc$j]] <- t(r)
+    }
+    rm(pieces)
+    # The collector's own schedule lets garbage grow with the heap, that is
+    # with the matrix; for a large matrix, collect after every sixteenth of
+    # the pieces (a collection costs tens of ms).
+    if (size >= 4096 && c %% every == 0) invisible(gc(FALSE))
+  }
+  rm(top)
+  for (pc in within_blocks(ps, qs, slot, b0, comp[[1]], n)) {
+    keep_ij <- pc$i <= t & pc$j <= t
+    i <- pc$i[keep_ij]
+    j <- pc$j[keep_ij]
+    r <- pc$v[keep_ij] * inv
+    r[r > 1] <- 1
+    r <- p[i] * p[j] * r
+    out[cbind(pos[i], pos[j])] <- r
+    out[cbind(pos[j], pos[i])] <- r
+  }
+  out[cbind(pos, pos)] <- p
+  if (length(certain)) {
+    # A unit taken with certainty is in every sample: pi_cj = pi_j.
+    out[certain, ] <- rep(all_p, each = length(certain))
+    out[, certain] <- rep(all_p, length(certain))
+  }
+  if (!is.null(all_p)) out[cbind(seq_len(size), seq_len(size))] <- all_p
+  dimnames(out) <- dn
+  out
+}
+
+# The sibling pairs (2 r - 1, 2 r) under the nodes r of a level, with the
+# windows (degrees lo..k) of the products outside those nodes (comp, from
+# degree clo).
+siblings <- function(comp, clo, r, lo, k) {
+  cols <- (lo - clo + 1):(k - clo + 1)
+  list(pa = 2L * r - 1L, pb = 2L * r, D = comp$D[r, cols, drop = FALSE],
+       G = comp$G[r, cols, drop = FALSE])
+}
+
+pick_pairs <- function(x, i) list(pa = x$pa[i], pb = x$pb[i], D = x$D[i, , drop = FALSE],
+                                  G = x$G[i, , drop = FALSE])
+
+# From the pairs x of level-h nodes (pa < pb, windows of degrees wlo..k) to
+# the pairs of their children (ch the children's polynomials, degrees
+# 0..kc), windows of degrees lo..k, followed by the pairs extra. Each pair
+# of children takes the window of its parents times the two siblings.
+pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
+  P <- if (is.null(x)) 0L else length(x$pa)
+  E <- length(extra$pa)
+  w <- k - lo + 1
+  D <- matrix(0, 4 * P + E, w)
+  G <- D
+  pa <- integer(4 * P + E)
+  pb <- pa
+  if (P) {
+    ulo <- max(0, lo - kc)
+    step <- max(1, floor(2^18 / (4 * ncol(x$D))))     # pieces of ~2 MB
+    for (c0 in seq(1, P, by = step)) {
+      i <- c0:min(P, c0 + step - 1)
+      x1 <- 2L * x$pa[i] - 1L
+      y1 <- 2L * x$pb[i] - 1L
+      U <- dual_mul2(rows(x, i), wlo, rows(ch, x1 + 1L), rows(ch, x1), ulo, k)
+      cy2 <- rows(ch, y1 + 1L)
+      cy1 <- rows(ch, y1)
+      W1 <- dual_mul2(U[[1]], ulo, cy2, cy1, lo, k)
+      W2 <- dual_mul2(U[[2]], ulo, cy2, cy1, lo, k)
+      rm(U)
+      D[i, ] <- W1[[1]]$D; G[i, ] <- W1[[1]]$G
+      D[P + i, ] <- W1[[2]]$D; G[P + i, ] <- W1[[2]]$G
+      D[2 * P + i, ] <- W2[[1]]$D; G[2 * P + i, ] <- W2[[1]]$G
+      D[3 * P + i, ] <- W2[[2]]$D; G[3 * P + i, ] <- W2[[2]]$G
+    }
+    x1 <- 2L * x$pa - 1L
+    y1 <- 2L * x$pb - 1L
+    pa[seq_len(4 * P)] <- c(x1, x1, x1 + 1L, x1 + 1L)
+    pb[seq_len(4 * P)] <- c(y1, y1 + 1L, y1, y1 + 1L)
+  }
+  if (E) {
+    at <- 4 * P + seq_len(E)
+    D[at, ] <- extra$D
+    G[at, ] <- extra$G
+    pa[at] <- extra$pa
+    pb[at] <- extra$pb
+  }
+  list(pa = pa, pb = pb, D = D, G = G)
+}
+
+# keep_degree for the union of any two of the nodes.
+pair_keep <- function(mu, lam, n, tol) {
+  r <- length(mu)
+  if (r < 2) return(n)
+  out <- 0
+  for (c0 in seq(1, r - 1, by = 512)) {
+    i <- c0:min(r - 1, c0 + 511)
+    up <- outer(i, seq_len(r), "<")
+    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n, tol))
+    if (out >= n) break
+  }
+  out
+}
+
+# Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
+# at most 16 (8, and 4 for fewer units, where the fixed cost of wide blocks
+# shows) so that the last step stays small; for many units wider blocks
+# save the lowest level of pairs, the costliest.
+block_shape <- function(t) {
+  best <- NULL
+  for (L in 0:30) {
+    b0 <- ceiling(t / 2^L)
+    if (b0 > (if (t <= 256) 4 else if (t <= 2048) 8 else 16)) next
+    if (is.null(best) || b0 * 2^L < best$b0 * 2^best$L) best <- list(b0 = b0, L = L)
+    if (b0 == 1) break
+  }
+  best
+}
+
+# Tables for the last step, per block: for slot b of block y, M[, , y]
+# maps the window of a block pair (D then G, degrees lo..k) to D, and to
+# q_b D + G, of the units outside the other block and slot b, at degrees
+# k - s, s < b0 (columns b + s b0, then the same again); for slot a of
+# block x, X[, a, x] holds q_a D + G, then D, of the block without slot a
+# at degrees s, to be paired with those.
+final_tables <- function(ps, qs, slot, b0, k, span0) {
+  B <- ncol(slot)
+  lo <- max(0, k - span0)
+  w0 <- k - lo + 1
+  loo <- leave_one_out(ps, slot, b0)
+  S <- min(b0 - 1, k)                  # degrees k - s, s = 0..S
+  M <- array(0, c(2 * w0, 2 * b0 * (S + 1), B))
+  X <- array(0, c(2 * (S + 1), b0, B))
+  for (b in seq_len(b0)) {
+    LD <- loo[[b]]$D
+    LG <- loo[[b]]$G
+    qb <- qs[slot[b, ]]
+    for (s in 0:S) {
+      colD <- b + s * b0
+      colQ <- colD + b0 * (S + 1)
+      # degree k - s of the product takes degree k - s - u of the window
+      for (u in 0:min(b0 - 1, k - s - lo)) {
+        e <- k - s - u - lo + 1
+        M[e, colD, ] <- LD[, u + 1]
+        M[e, colQ, ] <- qb * LD[, u + 1] + LG[, u + 1]
+        M[w0 + e, colQ, ] <- LD[, u + 1]
+      }
+    }
+    d <- LD[, 1:(S + 1), drop = FALSE]
+    X[1:(S + 1), b, ] <- t(qs[slot[b, ]] * d + LG[, 1:(S + 1), drop = FALSE])
+    X[(S + 2):(2 * S + 2), b, ] <- t(d)
+  }
+  list(M = M, X = X, S = S)
+}
+
+# The numerators of the pairs of units in two different blocks, from the
+# windows of the block pairs x (pa < pb), where every block pa present
+# meets all later blocks. One piece per block pa: v[j, i] for the units j
+# of the later blocks and the units i of block pa (empty slots dropped).
+finish_pairs <- function(x, fin, slot, t) {
+  b0 <- nrow(slot)
+  B <- ncol(slot)
+  S1 <- fin$S + 1
+  # By pa, then pb: each first block's pairs are a run of rows, in the
+  # order of the later blocks.
+  o <- order(x$pa, x$pb)
+  pa <- x$pa[o]
+  pb <- x$pb[o]
+  WW <- cbind(x$D[o, , drop = FALSE], x$G[o, , drop = FALSE])
+  rm(x)
+  P <- length(pa)
+  # Sorted by the later block, each block's pairs are a run of rows.
+  ob <- order(pb)
+  pbo <- pb[ob]
+  ends <- c(which(diff(pbo) != 0), P)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  F <- matrix(0, P, 2 * b0 * S1)
+  for (g in seq_along(ends)) {
+    y <- ob[starts[g]:ends[g]]
+    F[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pbo[starts[g]]]
+  }
+  rm(WW)
+  # Rows (pair, slot b of pb), columns degree k - s: D, then q_b D + G.
+  dim(F) <- c(P * b0, 2 * S1)
+  firsts <- unique(pa)
+  ends <- c(which(diff(pa) != 0), P)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  pieces <- vector("list", length(firsts))
+  for (g in seq_along(firsts)) {
+    u <- firsts[g]
+    pr <- starts[g]:ends[g]
+    # rows (slot b, pair) in the units' order
+    r <- as.vector(outer((seq_len(b0) - 1) * P, pr, "+"))
+    j <- as.vector(slot[, pb[pr]])
+    i <- slot[, u]
+    keep_j <- j <= t
+    keep_i <- i <= t
+    if (!any(keep_j) || !any(keep_i)) next
+    pieces[[g]] <- list(i = i[keep_i], j = j[keep_j],
+                        v = F[r[keep_j], , drop = FALSE] %*% fin$X[, keep_i, u])
+  }
+  pieces[!vapply(pieces, is.null, NA)]
+}
+
+# For every block and slot a, D and G of the block without that slot
+# (degrees 0..b0-1), from products of the slots before and after it.
+leave_one_out <- function(ps, slot, b0) {
+  B <- ncol(slot)
+  one <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+  pre <- vector("list", b0)
+  suf <- vector("list", b0)
+  pre[[1]] <- one
+  for (a in seq_len(b0 - 1)) pre[[a + 1]] <- dual_mul(pre[[a]], 0, unit_polys(ps[slot[a, ]]), 0, 0, a)
+  suf[[b0]] <- one
+  for (a in rev(seq_len(b0 - 1))) suf[[a]] <- dual_mul(suf[[a + 1]], 0, unit_polys(ps[slot[a + 1, ]]), 0, 0, b0 - a)
+  lapply(seq_len(b0), function(a) dual_mul(pre[[a]], 0, suf[[a]], 0, 0, b0 - 1))
+}
+
+# The numerators of the pairs inside one block, one piece per pair of
+# slots: the block's complement (comp0, degrees from k - (b0 - 1)) times the
+# product of the block's other slots.
+within_blocks <- function(ps, qs, slot, b0, comp0, n) {
+  if (b0 < 2) return(list())
+  k <- n - 2
+  clo <- k + 1 - ncol(comp0$D)
+  B <- ncol(slot)
+  pieces <- list()
+  for (a in 1:(b0 - 1)) for (b in (a + 1):b0) {
+    pr <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
+    for (o in setdiff(seq_len(b0), c(a, b)))
+      pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
+    v <- dual_mul(comp0, clo, pr, 0, k, k)
+    i <- slot[a, ]
+    j <- slot[b, ]
+    pieces[[length(pieces) + 1]] <- list(i = i, j = j, v = (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1])
+  }
+  pieces
+}
