@@ -1,7 +1,7 @@
 # The draw and the checks of its arguments.
 
 draw_sample <- function(n, size, prob = NULL,
-                        method = c("auto", "rejective", "conditional")) {
+                        method = c("auto", "rejective", "conditional"), reps = 1L) {
   call <- sys.call()
   # Each check is a primitive test first, the checking function only when
   # it fails: a small draw in a loop would otherwise spend most of its
@@ -27,6 +27,8 @@ draw_sample <- function(n, size, prob = NULL,
   if (is.numeric(size) && !is.na(size) && size > 2147483647 &&
       !is.na(suppressWarnings(as_count(n))) && as_count(n) >= 1)
     module_error("size_too_large", call)
+
+  if (!missing(reps)) return(draw_replicates(n, size, prob, method, reps, call))
 
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else pick_method(prob, size)

@@ -2,13 +2,14 @@
 # weights, with the design kept on the result for the variance.
 
 select_sample <- function(frame, size, prob = NULL, strata = NULL,
-                          certainty = TRUE, method = "auto") {
+                          certainty = TRUE, method = "auto", reps = 1L) {
   call <- sys.call()
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
   if (missing(size))
     tovrek_error("size", "argument \"size\" is missing: give the sample size, or with strata one size per stratum", call)
+  if (!missing(reps)) return(select_replicates(sys.function(), environment(), reps, call))
   check_flag(certainty, "certainty", call)
   method <- check_method(method, call)
   N <- nrow(frame)
@@ -313,6 +314,7 @@ draw_rest <- function(plan, x, method, label, call) {
 
 print.tovrek_sample <- function(x, ..., n = 10) {
   d <- intact_design(x)
+  if (!is.null(d$replicates)) return(print_replicates(x, d, ...))
   if (is.null(d)) {
     # Rows or columns taken away: only the data are left to show.
     attr(x, "design") <- NULL
@@ -354,6 +356,7 @@ print.tovrek_sample <- function(x, ..., n = 10) {
 # The design of a sample that still holds exactly the units drawn, else NULL.
 intact_design <- function(x) {
   d <- attr(x, "design")
+  if (is.list(d) && !is.null(d$replicates)) return(intact_replicates(x, d))
   unit <- x[[".unit"]]
   if (is.null(d) || is.null(unit) || length(unit) != length(d$units) ||
       anyDuplicated(unit) || !all(unit %in% d$units)) return(NULL)

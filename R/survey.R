@@ -1,8 +1,9 @@
 # The survey package's design object of a sample from select_sample(), with
 # the exact joint inclusion probabilities of the selected pairs.
 
-as_svydesign <- function(sample) {
+as_svydesign <- function(sample, replicate = NULL) {
   call <- sys.call()
+  sample <- pick_replicate(sample, replicate, call)
   if (!requireNamespace("survey", quietly = TRUE))
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)
