@@ -85,7 +85,7 @@ chosen_method <- function(prob, size, reps = 1L) {
       log_success_below(n, pmax, S2hi, log(per_attempt / (least - fixed))) >=
         log(per_attempt / (least - fixed)))
     return("rejective")
-  even <- (conditional_cost(N, V, reps) / reps - fixed) / per_attempt
+  even <- break_even_attempts(N, n, S2, reps)
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
   if (log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
@@ -102,6 +102,16 @@ chosen_method <- function(prob, size, reps = 1L) {
       log_success(p, n)
     }
   if (isTRUE(est >= limit)) "rejective" else "conditional"
+}
+
+# The expected number of rejective attempts at which the model gives both
+# methods the same cost, from N, size and sum(p^2) of the scaled p.
+break_even_attempts <- function(N, n, S2, reps = 1) {
+  cc <- choice_costs
+  V <- max(0, n - n * n * S2)
+  draws <- min(n, 1 + sqrt(pi / (2 * S2)))
+  (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
+    (cc$rejective_attempt + cc$rejective_draw * draws)
 }
 
 # The old name, for one draw.

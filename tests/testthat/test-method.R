@@ -35,11 +35,21 @@ test_that("the estimate of the attempts agrees with the exact chance", {
     est <- -tovrek:::log_success(x / sum(x), n)
     # A few percent of the attempts, far closer than the choice needs.
     expect_lt(abs(est - exact), 0.1 + 0.01 * exact)
-    limit <- log(tovrek:::REJECTIVE_WORK) - log(n)
-    if (abs(exact - limit) > 0.5)
-      expect_identical(tovrek:::pick_method(x, n),
-                       if (exact <= limit) "rejective" else "conditional",
-                       info = paste(length(x), n))
+    # Where the exact attempts are clearly on one side of the model's break
+    # even, the choice is on that side, for one draw and for many.
+    p <- x / sum(x)
+    for (reps in c(1, 1000)) {
+      even <- tovrek:::break_even_attempts(length(x), n, sum(p^2), reps)
+      limit <- if (even > 1) log(even) else -Inf
+      if (abs(exact - limit) > 0.5)
+        expect_identical(tovrek:::chosen_method(x, n, reps),
+                         if (exact <= limit) "rejective" else "conditional",
+                         info = paste(length(x), n, reps))
+    }
+    # The quick estimate the choice uses, where the count has some spread.
+    V <- n - n^2 * sum(p^2)
+    if (V >= 2)
+      expect_lt(abs(-tovrek:::log_success_normal(x, sum(x), n, max(p), V) - exact), 0.15)
   }
 })
 
@@ -65,18 +75,27 @@ test_that("the choice never fails and draws nothing, whatever the arguments", {
   expect_identical(.Random.seed, before)
 })
 
-test_that("where the default keeps the rejective draw, it is the module's draw", {
+test_that("the default is the draw of the method its choice names", {
   set.seed(12)
   cases <- list(list(rexp(1e4), 50), list(runif(500) + 0.5, 30), list(1:20, 3),
-                list(c(3, 1, 1, 1, 1), 2), list(rexp(1e5), 100))
-  for (case in cases) {
-    expect_identical(tovrek:::pick_method(case[[1]], case[[2]]), "rejective")
+                list(c(3, 1, 1, 1, 1), 2), list(rexp(1e5), 100), list(runif(281)^3, 37),
+                list(runif(500), 100))
+  seen <- character()
+  for (case in cases) for (reps in c(1L, 3L)) {
+    m <- tovrek:::chosen_method(case[[1]], case[[2]], reps)
+    seen <- c(seen, m)
     set.seed(77)
-    a <- draw_sample(size = case[[2]], prob = case[[1]])
+    a <- if (reps == 1L) draw_sample(size = case[[2]], prob = case[[1]])
+      else draw_sample(size = case[[2]], prob = case[[1]], reps = reps)
+    sa <- .Random.seed
     set.seed(77)
-    b <- .External("tovdraw", length(case[[1]]), case[[2]], case[[1]], PACKAGE = "tovrek")
-    expect_identical(a, b)
+    b <- if (m == "rejective" && reps == 1L)
+      .External("tovdraw", length(case[[1]]), case[[2]], case[[1]], PACKAGE = "tovrek")
+    else draw_sample(size = case[[2]], prob = case[[1]], method = m, reps = reps)
+    expect_identical(a, b, info = paste(m, reps))
+    expect_identical(sa, .Random.seed)
   }
+  expect_true(all(c("rejective", "conditional") %in% seen))
 })
 
 test_that("the choice does not depend on the scale of the sizes", {
