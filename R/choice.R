@@ -26,20 +26,57 @@
 
 # Seconds, measured by bench/bench-choice.R on the development machine.
 choice_costs <- list(
-  rejective_call = 4e-6,        # one call of the module
+  rejective_call = 1e-5,        # one call of the module from draw_sample()
   rejective_unit = 6e-9,        # its set-up, per unit
-  rejective_attempt = 4e-8,     # per attempt
-  rejective_draw = 6e-9,        # per unit drawn in an attempt
-  conditional_call = 5e-5,      # checks, tilt and the R calls of one draw
-  conditional_unit = 5e-8,      # set-up per unit
-  conditional_deviate = 8e-9,   # per trial of an attempt
-  conditional_batch = 8e-6,     # per batch of attempts in a single draw
+  rejective_attempt = 4e-7,     # per attempt
+  conditional_call = 6.5e-5,    # checks, tilt and R calls of one draw
+  conditional_unit = 3.5e-8,    # its passes over the units
+  conditional_deviate = 1.8e-8, # per trial of an attempt, one draw
+  conditional_replicate = 1.5e-8, # per trial of an attempt, many draws in one pass
   conditional_blocks = 1        # scale of plan_draw's model of the blocked path
 )
 
 chosen_method <- function(prob, size, reps = 1L) {
+  if (same_design(prob, size)) {
+    known <- last_design$methods[as.character(reps)]
+    if (!is.na(known)) return(unname(known))
+  }
+  method <- choose_method(prob, size, reps)
+  if (keeps_design(prob)) {
+    if (!same_design(prob, size)) new_design(prob, size)
+    last_design$methods[as.character(reps)] <- method
+  }
+  method
+}
+
+# A simulation draws from one design again and again: the last design's
+# choices and the conditional method's set-up are kept, with a copy of its
+# measures (a copy, so that a vector changed in place is not taken for the
+# same design), and found again by comparing the values. Only designs of
+# up to 10^5 plain double or integer measures are kept; the comparison costs a small
+# fraction of what it saves.
+last_design <- new.env(parent = emptyenv())
+
+keeps_design <- function(prob) {
+  (is.double(prob) || is.integer(prob)) && is.null(attributes(prob)) && length(prob) <= 1e5
+}
+
+same_design <- function(prob, size) {
+  key <- last_design$prob
+  !is.null(key) && typeof(prob) == typeof(key) && length(prob) == length(key) &&
+    identical(size, last_design$size) && is.null(attributes(prob)) && identical(prob, key)
+}
+
+new_design <- function(prob, size) {
+  rm(list = ls(last_design, all.names = TRUE), envir = last_design)
+  last_design$prob <- if (is.integer(prob)) prob + 0L else prob + 0     # a copy
+  last_design$size <- size
+  last_design$methods <- character()
+}
+
+choose_method <- function(prob, size, reps = 1L) {
   n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
-    as.integer(size) else quiet_count(size)
+    trunc(size) else as.double(quiet_count(size))
   if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
       else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
     return("rejective")      # the module refuses it
@@ -67,31 +104,31 @@ chosen_method <- function(prob, size, reps = 1L) {
   # which check_draw repeats exactly.
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
-  S2 <- sum_of_squares(prob) / s1^2
-  if (!is.finite(S2)) return("rejective")
   reps <- as.double(reps)
-  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
   cc <- choice_costs
   # The rejective cost is linear in the attempts: the number of them at
   # which it meets the conditional method's cost. Its set-up alone, which
   # every conditional draw pays, settles most designs before the rest of
-  # its model is worked out.
-  draws <- min(n, 1 + sqrt(pi / (2 * S2)))  # units per failed attempt, about
-  per_attempt <- cc$rejective_attempt + cc$rejective_draw * draws
+  # its model is worked out, and often before sum(prob^2) is read
+  # (pmax bounds it).
   fixed <- cc$rejective_call + cc$rejective_unit * N
+  least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
+  if (least > 0) {
+    enough <- log(cc$rejective_attempt / least)
+    if (log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
+  }
+  S2 <- sum_of_squares(prob) / s1^2
+  if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
-  least <- (cc$conditional_call + cc$conditional_unit * N) / reps
-  if (least > fixed &&
-      log_success_below(n, pmax, S2hi, log(per_attempt / (least - fixed))) >=
-        log(per_attempt / (least - fixed)))
-    return("rejective")
+  if (least > 0 && log_success_below(n, pmax, S2hi, enough) >= enough) return("rejective")
   even <- break_even_attempts(N, n, S2, reps)
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
   if (log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
-  # The bound above costs a few microseconds whatever N, the estimate a few
-  # passes over prob: below 10^4 units the estimate is the quicker.
-  if ((N > 1e4 || V < 2) &&
+  # The bound above costs some microseconds whatever N, the estimate a few
+  # passes over prob: for small populations the estimate is the quicker.
+  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
+  if ((N >= 2000 || V < 2) &&
       log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2hi, limit) < limit)
     return("conditional")
   if (any(prob < 0)) return("rejective")
@@ -109,9 +146,21 @@ chosen_method <- function(prob, size, reps = 1L) {
 break_even_attempts <- function(N, n, S2, reps = 1) {
   cc <- choice_costs
   V <- max(0, n - n * n * S2)
-  draws <- min(n, 1 + sqrt(pi / (2 * S2)))
   (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
-    (cc$rejective_attempt + cc$rejective_draw * draws)
+    cc$rejective_attempt
+}
+
+# sum(log(x)) for x in (0, 1] with -log(x) <= worst: products of runs
+# short enough not to underflow, which cost a multiplication a value where
+# the logarithm costs ten.
+log_product <- function(x, worst) {
+  N <- length(x)
+  run <- if (worst > 0) floor(700 / worst) else N
+  if (run >= N) return(log(prod(x)))
+  if (N / run > 64 + N / 256) return(sum(log(x)))
+  total <- 0
+  for (a in seq.int(1, N, by = run)) total <- total + log(prod(x[a:min(N, a + run - 1)]))
+  total
 }
 
 # The old name, for one draw.
@@ -120,8 +169,7 @@ pick_method <- function(prob, size) chosen_method(prob, size, 1L)
 # The model's cost in seconds of reps draws by the conditional method, from
 # the population size and the variance V of the count of the trials (at
 # the tilt c = 1). One batch of attempts of about the expected number of
-# them is drawn at a time; a single draw pays the R calls of each batch,
-# replicates share them.
+# them is drawn at a time; replicates are drawn many batches in one pass.
 conditional_cost <- function(N, V, reps = 1) {
   cc <- choice_costs
   if ((1.1 * sqrt(2 * pi * V + 1) + 1) * N >= 3e4) {     # plan_draw's first test
@@ -131,10 +179,9 @@ conditional_cost <- function(N, V, reps = 1) {
   }
   expected <- 0.5 * sqrt(2 * pi * (V + 0.25)) + 1
   b <- batch_size(expected, N)
-  batches <- 1 / (1 - (1 - 1 / expected)^b)
+  trials <- b * (N + 2) / (1 - (1 - 1 / expected)^b)
   cc$conditional_call + cc$conditional_unit * N +
-    reps * batches * (b * (N + 2) * cc$conditional_deviate +
-                        if (reps == 1) cc$conditional_batch else 0)
+    reps * trials * if (reps == 1) cc$conditional_deviate else cc$conditional_replicate
 }
 
 # log P by the normal approximation of the count at the tilt c = 1, where
@@ -152,12 +199,11 @@ log_success_normal <- function(prob, s1, n, pmax, V) {
   pik <- prob * (n / s1)
   om <- 1 - pik
   L <- sum(pik / om)
-  lq <- if (length(om) * log1p(-n * pmax) > -700) log(prod(om)) else sum(log(om))
+  lq <- log_product(om, -log1p(-n * pmax))
   y <- pik * om
   om2 <- om * om
-  t3 <- sum(y * om2)
-  t5 <- sum(y * om2 * om2)
-  core <- (V - t3 / (2 * V) + t5 / (8 * V * V)) / (n * sqrt(2 * pi * V))
+  core <- (V - sum(y * om2) / (2 * V) + sum(y * om2 * om2) / (8 * V * V)) /
+    (n * sqrt(2 * pi * V))
   lgamma(n) - (n - 1) * log(L) - lq + log(core)
 }
 

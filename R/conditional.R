@@ -28,6 +28,21 @@
 # exact conditional law, so the units follow the trials' law given the
 # counts. The units come back in increasing order.
 
+# draw_sample() with the conditional method: the checks and the set-up of
+# the last design are kept (see last_design); refused calls are not.
+conditional_sample <- function(n, size, prob, reps, call) {
+  if (same_design(prob, size) && identical(last_design$n, n))
+    return(conditional_draws(last_design$setup, reps))
+  p <- check_draw(n, size, prob, call)
+  s <- conditional_setup(p, as.integer(size))
+  if (keeps_design(prob)) {
+    if (!same_design(prob, size)) new_design(prob, size)
+    last_design$n <- n
+    last_design$setup <- s
+  }
+  conditional_draws(s, reps)
+}
+
 sampford_conditional <- function(p, size, plan = NULL, reps = 1L) {
   conditional_draws(conditional_setup(p, size, plan), reps)
 }

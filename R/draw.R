@@ -32,10 +32,8 @@ draw_sample <- function(n, size, prob = NULL,
 
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else pick_method(prob, size)
-  if (method == "conditional" && !is.null(prob)) {
-    p <- check_draw(n, size, prob, call)
-    return(sampford_conditional(p, as.integer(size)))
-  }
+  if (method == "conditional" && !is.null(prob))
+    return(conditional_sample(n, size, prob, 1L, call))
   with_user_call(.External(tovdraw_symbol, n, size, prob), call)
 }
 

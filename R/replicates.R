@@ -28,10 +28,8 @@ draw_replicates <- function(n, size, prob, method, reps, call) {
   reps <- check_reps(reps, call)
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else chosen_method(prob, size, reps)
-  if (method == "conditional" && !is.null(prob)) {
-    p <- check_draw(n, size, prob, call)
-    return(sampford_conditional(p, as.integer(size), reps = reps))
-  }
+  if (method == "conditional" && !is.null(prob))
+    return(conditional_sample(n, size, prob, reps, call))
   first <- with_user_call(.External(tovdraw_symbol, n, size, prob), call)
   if (reps == 1L) return(first)
   out <- matrix(0L, length(first), reps)

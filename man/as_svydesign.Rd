@@ -10,11 +10,14 @@
   standard errors.
 }
 \usage{
-as_svydesign(sample)
+as_svydesign(sample, replicate = NULL)
 }
 \arguments{
   \item{sample}{a sample from \code{\link{select_sample}}, with every row
     it had; variables may have been added (\code{sample$y <- ...}).}
+  \item{replicate}{for a result of \code{select_sample(reps = )}, which of
+    its samples to take, a number from 1 to \code{reps}; leave it out (or
+    give 1) for a single sample.}
 }
 \details{
   Needs the \pkg{survey} package. The design is
@@ -67,6 +70,11 @@ as_svydesign(sample)
     \item{\code{tovrek_error_sample}}{\code{sample} is not a result of
       \code{select_sample} with its design, has lost or gained rows, or
       has fewer than two units.}
+    \item{\code{tovrek_error_replicate}}{\code{sample} holds several
+      samples (\code{select_sample(reps = )}) and \code{replicate} is not
+      given: a design is of one of them.}
+    \item{\code{tovrek_error_argument}}{\code{replicate} is not one of the
+      samples' numbers.}
   }
 }
 \seealso{\code{\link{select_sample}}, \code{\link{joint_inclusion_probabilities}}}

@@ -13,7 +13,7 @@
 }
 \usage{
 select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
-              method = "auto")
+              method = "auto", reps = 1L)
 
 \method{print}{tovrek_sample}(x, ..., n = 10)
 }
@@ -50,6 +50,9 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{method}{how the units that are not certain are drawn, passed on to
     \code{\link{draw_sample}}: \code{"auto"}, \code{"rejective"} or
     \code{"conditional"}. All give the same design.}
+  \item{reps}{the number of samples to draw, a whole number from 1 up.
+    With \code{reps > 1} the result holds every sample, one after the
+    other (see Value).}
   \item{x}{a sample from \code{select_sample}.}
   \item{...}{passed on to the print method of the rows.}
   \item{n}{the number of rows to print.}
@@ -95,6 +98,18 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{.certain}{whether it was taken with certainty (\code{.pi} is 1).}
   The print method shows, for each stratum, the units in the frame and in
   the sample, the certainty units and the smallest and largest weight.
+
+  With \code{reps > 1}, the rows of all the samples, the first sample's
+  rows, then the second's, and so on, with one more column
+  \code{.replicate}, the number of the sample. Sample \eqn{r} is what the
+  \eqn{r}-th of \code{reps} calls of \code{select_sample} in a row would
+  return, and the random generator ends where those calls leave it (with
+  \code{method = "auto"}, for whichever method each stratum's choice names).
+  The design attribute is that of one sample, with its \code{units} the
+  frame rows of all rows of the result and the replicate of each row kept
+  alongside. \code{as_svydesign(x, replicate = r)} is the design of sample
+  \eqn{r}; \code{\link{replicate_totals}} gives the Horvitz--Thompson
+  totals of every sample at once.
 }
 \section{Errors}{
   Errors are of class \code{"tovrek_error"} and of a subclass for each

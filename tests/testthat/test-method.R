@@ -131,3 +131,39 @@ test_that("the choice does not depend on how the sizes are stored", {
   }
   expect_identical(tovrek:::pick_method(round(rexp(1e4) * 100) + 10, 400), "conditional")
 })
+
+test_that("the design kept from the last call gives what a fresh one gives", {
+  forget <- function() rm(list = ls(tovrek:::last_design, all.names = TRUE),
+                          envir = tovrek:::last_design)
+  set.seed(13)
+  x <- exp(seq(0, 4.5, length.out = 281))
+  y <- x
+  y[100] <- y[100] * 1.5              # the same length, another design
+  cases <- list(list(x, 37, "conditional"), list(x, 37, "auto"), list(y, 37, "conditional"),
+                list(as.integer(round(x)), 37, "auto"), list(x, 3, "auto"),
+                list(x, 37, "conditional"), list(runif(3000), 300, "conditional"))
+  for (reps in c(1L, 4L)) for (cs in cases) {
+    forget()
+    set.seed(14)
+    fresh <- draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps)
+    set.seed(14)
+    kept <- draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps)
+    expect_identical(kept, fresh)
+    # And after another design has been kept in between.
+    draw_sample(size = 5, prob = c(x, 1), method = cs[[3]])
+    set.seed(14)
+    expect_identical(draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps),
+                     fresh)
+  }
+  # The choice kept for one reps is not taken for another.
+  forget()
+  a <- tovrek:::chosen_method(x, 37, 1L)
+  b <- tovrek:::chosen_method(x, 37, 1000L)
+  forget()
+  expect_identical(tovrek:::chosen_method(x, 37, 1000L), b)
+  expect_identical(tovrek:::chosen_method(x, 37, 1L), a)
+  # A refused call keeps nothing.
+  forget()
+  expect_error(draw_sample(size = 281, prob = x, method = "conditional"))
+  expect_null(tovrek:::last_design$setup)
+})
