@@ -38,13 +38,15 @@ choice_costs <- list(
 
 chosen_method <- function(prob, size, reps = 1L) {
   if (same_design(prob, size)) {
-    known <- last_design$methods[as.character(reps)]
-    if (!is.na(known)) return(unname(known))
+    known <- if (identical(reps, 1L)) last_design$method1
+      else last_design$methods[as.character(reps)]
+    if (!is.null(known) && !is.na(known)) return(unname(known))
   }
   method <- choose_method(prob, size, reps)
   if (keeps_design(prob)) {
     if (!same_design(prob, size)) new_design(prob, size)
     last_design$methods[as.character(reps)] <- method
+    if (identical(reps, 1L)) last_design$method1 <- method
   }
   method
 }
@@ -63,8 +65,12 @@ keeps_design <- function(prob) {
 
 same_design <- function(prob, size) {
   key <- last_design$prob
+  # == rather than identical(), which takes three times as long; NA in
+  # prob is never the same design (and -0 is 0 to every draw). The count
+  # of equal values is the quickest pass of base R that says so.
   !is.null(key) && typeof(prob) == typeof(key) && length(prob) == length(key) &&
-    identical(size, last_design$size) && is.null(attributes(prob)) && identical(prob, key)
+    identical(size, last_design$size) && is.null(attributes(prob)) &&
+    identical(sum(prob == key), length(key))
 }
 
 new_design <- function(prob, size) {

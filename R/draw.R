@@ -31,7 +31,7 @@ draw_sample <- function(n, size, prob = NULL,
   if (!missing(reps)) return(draw_replicates(n, size, prob, method, reps, call))
 
   if (method == "auto")
-    method <- if (is.null(prob)) "rejective" else pick_method(prob, size)
+    method <- if (is.null(prob)) "rejective" else chosen_method(prob, size)
   if (method == "conditional" && !is.null(prob))
     return(conditional_sample(n, size, prob, 1L, call))
   with_user_call(.External(tovdraw_symbol, n, size, prob), call)
