@@ -9,7 +9,6 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
                                  describe(frame)), call)
   if (missing(size))
     tovrek_error("size", "argument \"size\" is missing: give the sample size, or with strata one size per stratum", call)
-  if (!missing(reps)) return(select_replicates(sys.function(), environment(), reps, call))
   check_flag(certainty, "certainty", call)
   method <- check_method(method, call)
   N <- nrow(frame)
@@ -33,6 +32,7 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   for (h in seq_along(rows))
     plans[[h]] <- plan_stratum(rows[[h]], n_h[[h]], measure, st$levels[h],
                                certainty, call)
+  if (!missing(reps)) return(select_replicates(sys.function(), environment(), reps, call))
 
   pik <- numeric(N)
   picked <- vector("list", length(rows))

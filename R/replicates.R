@@ -38,22 +38,23 @@ draw_replicates <- function(n, size, prob, method, reps, call) {
   out
 }
 
-# select_sample() with reps given: the sample of each replicate is what a
-# call of its own gives, one after the other, so the first call's checks
-# are every call's and a refused call draws nothing. fun and env are
-# select_sample and its frame, whose arguments (evaluated once) are
-# passed on.
+# select_sample() with reps given, called by select_sample once every
+# check is made and every stratum's plan is ready, before the first deviate
+# (so a refused call draws nothing): the rest of select_sample's own body,
+# the draws and the sample built from them, is run reps times, each time in
+# an environment of its own over select_sample's, so that each replicate is
+# what a call of its own would draw next. fun and env are select_sample and
+# its frame.
 select_replicates <- function(fun, env, reps, call) {
   reps <- check_reps(reps, call)
-  args <- mget(setdiff(names(formals(fun)), c("reps", "...")), envir = env)
-  first <- tryCatch(do.call(fun, args), tovrek_error = function(e) {
-    e$call <- call
-    stop(e)
-  })
-  if (reps == 1L) return(first)
+  body <- as.list(body(fun))[-1L]
+  at <- which(vapply(body, function(e) "select_replicates" %in% all.names(e), TRUE))
+  rest <- as.call(c(as.name("{"), body[-seq_len(at[1L])]))
+  once <- function() eval(rest, new.env(parent = env))
+  if (reps == 1L) return(once())
   samples <- vector("list", reps)
-  samples[[1L]] <- first
-  for (i in 2:reps) samples[[i]] <- do.call(fun, args)
+  for (i in seq_len(reps)) samples[[i]] <- once()
+  first <- samples[[1L]]
   counts <- vapply(samples, nrow, 1L)
   total <- sum(counts)
   long <- first[rep.int(1L, total), , drop = FALSE]

@@ -35,11 +35,19 @@ for (name in names(designs)) {
   x <- designs[[name]]$x
   n <- designs[[name]]$n
   pik <- n * x / sum(x)
-  t <- compare_seconds(list(
+  fs <- list(
     default = function() draw_sample(size = n, prob = x),
     rejective = function() draw_sample(size = n, prob = x, method = "rejective"),
     conditional = function() draw_sample(size = n, prob = x, method = "conditional"),
-    sondage = function() sondage::unequal_prob_wor(pik, "sampford")), 1400)
+    sondage = function() sondage::unequal_prob_wor(pik, "sampford"))
+  # A rejective draw of millions of expected attempts is timed a few times.
+  attempts <- exp(-tovrek:::log_success(x / sum(x), n))
+  if (attempts > 1e5) {
+    rej <- median(replicate(3, system.time(fs$rejective())[["elapsed"]]))
+    fs$rejective <- NULL
+  }
+  t <- compare_seconds(fs, 1400)
+  if (attempts > 1e5) t[["rejective"]] <- rej
   cat(sprintf("| %s | %.2f | %s | %s | %s | %s | %s | %.2f | %.2f |\n", name, max(pik),
               us(t[["default"]]), tovrek:::chosen_method(x, n), us(t[["rejective"]]),
               us(t[["conditional"]]), us(t[["sondage"]]),

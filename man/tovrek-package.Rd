@@ -47,6 +47,7 @@
     \code{tovrek_error_strata} \tab strata that cannot be used (NA, or not of the frame's length) \cr
     \code{tovrek_error_size} \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
     \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
+    \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
     \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
   }
 }
