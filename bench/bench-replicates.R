@@ -14,7 +14,8 @@ library(tovrek)
 compare_seconds <- function(fs, iterations, rounds = 7) {
   per <- max(1, iterations %/% rounds)
   t <- sapply(seq_len(rounds), function(r) vapply(fs, function(f)
-    as.numeric(bench::mark(f(), iterations = per, check = FALSE, filter_gc = FALSE)$median), 0))
+    as.numeric(bench::mark(f(), iterations = per, check = FALSE, filter_gc = FALSE,
+                            memory = FALSE)$median), 0))
   setNames(apply(matrix(t, length(fs)), 1, median), names(fs))
 }
 

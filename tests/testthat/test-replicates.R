@@ -94,7 +94,9 @@ two_strata <- function() {
 test_that("select_sample(reps =) is reps calls in a row, in the long layout", {
   frame <- two_strata()
   size <- c(a = 30, b = 20)
-  for (method in c("rejective", "conditional")) for (prob in list("mos", NULL)) {
+  # Each stratum is drawn as in a call of its own, so the default too gives
+  # the calls' samples.
+  for (method in c("rejective", "conditional", "auto")) for (prob in list("mos", NULL)) {
     want <- sequential(8, 5, function() select_sample(frame, size, prob = prob,
                                                       strata = "region", method = method))
     set.seed(8)
@@ -115,8 +117,18 @@ test_that("select_sample(reps =) is reps calls in a row, in the long layout", {
     expect_identical(d$replicates, 5L)
     expect_identical(d$pi, attr(want$draws[[1]], "design")$pi)
   }
+  expect_output(print(s), "5 replicate samples of 50 units each")
+  set.seed(8)
+  ref <- select_sample(frame, size, prob = "mos", strata = "region")
+  set.seed(8)
+  one <- select_sample(frame, size, prob = "mos", strata = "region", reps = 1)
+  expect_null(one$.replicate)
+  expect_null(attr(one, "design")$replicates)
+  expect_identical(one$.unit, ref$.unit)
+  before <- .Random.seed
   expect_error(select_sample(frame, size, prob = "mos", strata = "region", reps = 0),
                class = "tovrek_error_argument")
+  expect_identical(.Random.seed, before)
   err <- tryCatch(select_sample(frame, c(a = 30, b = 300), prob = "mos", strata = "region",
                                 reps = 3), error = identity)
   expect_s3_class(err, "tovrek_error_size")
