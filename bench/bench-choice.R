@@ -98,17 +98,23 @@ cat("\n| constant | in choice_costs | measured now |\n|---|---|---|\n")
 for (k in names(fitted))
   cat(sprintf("| %s | %.3g | %.3g |\n", k, cc[[k]], fitted[[k]]))
 
-cat("\nThe choice beside one draw of the default (medians, microseconds)\n")
-cat("| N | n | choice | draw | share |\n|---|---|---|---|---|\n")
+cat("\nThe choice beside one draw of the default (medians, microseconds): on a design",
+    "not seen before, and on the design of the call before\n")
+cat("| N | n | chosen | choice, new design | choice, same design | draw | shares |\n",
+    "|---|---|---|---|---|---|---|\n", sep = "")
 for (N in c(1e2, 1e3, 1e4, 1e6)) {
   set.seed(4)
   x <- runif(N, 0.5, 1.5) * exp(seq(0, 3, length.out = N))
-  for (n in unique(c(min(30, N / 5), N / 10))) {
-    ch <- bench::mark(ns$chosen_method(x, n), iterations = if (N < 1e5) 5000 else 30,
-                      check = FALSE)$median
+  for (n in unique(c(min(30, N / 10), N / 10))) {
+    it <- if (N < 1e5) 5000 else 30
+    fresh <- bench::mark(ns$choose_method(x, n), iterations = it, check = FALSE)$median
+    ns$chosen_method(x, n)
+    kept <- bench::mark(ns$chosen_method(x, n), iterations = it, check = FALSE)$median
     dr <- bench::mark(draw_sample(size = n, prob = x), iterations = if (N < 1e5) 2000 else 10,
                       check = FALSE)$median
-    cat(sprintf("| %s | %s | %.1f | %.1f | %.0f%% |\n", format(N, big.mark = ","), n,
-                as.numeric(ch) * 1e6, as.numeric(dr) * 1e6, 100 * as.numeric(ch / dr)))
+    cat(sprintf("| %s | %s | %s | %.1f | %.1f | %.1f | %.0f%%, %.0f%% |\n",
+                format(N, big.mark = ",", scientific = FALSE), n, ns$chosen_method(x, n),
+                as.numeric(fresh) * 1e6, as.numeric(kept) * 1e6, as.numeric(dr) * 1e6,
+                100 * as.numeric(fresh / dr), 100 * as.numeric(kept / dr)))
   }
 }
