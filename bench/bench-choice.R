@@ -1,12 +1,15 @@
 # The constants of the default's cost model (choice_costs in R/choice.R),
 # measured again: mean times of the rejective draw and of the conditional
-# method over designs whose expected attempts are known, fitted by least
-# squares; then what the choice itself costs beside one draw, and the
+# method (from a design not seen before) over designs whose expected
+# attempts are known, fitted by least squares; then what the choice itself costs beside one draw, and the
 # default against the faster of its two methods. Run from the package root
 # after installing the package:
 #   Rscript bench/bench-choice.R
 library(tovrek)
 ns <- asNamespace("tovrek")
+
+# Draws from a design not seen before: the kept design forgotten first.
+forget <- function() rm(list = ls(ns$last_design, all.names = TRUE), envir = ns$last_design)
 
 # Mean seconds per call: the least of three means over calls for `secs`.
 mean_seconds <- function(f, secs = 0.2) {
@@ -60,9 +63,14 @@ for (N in c(50, 100, 281, 500, 1000, 2000)) for (f in c(0.05, 0.15, 0.3)) {
   s <- ns$conditional_setup(p, as.integer(n))
   if (s$kind != "plain") next
   D <- s$batch * (N + 2) / s$success
-  t <- mean_seconds(function() draw_sample(size = n, prob = x, method = "conditional"))
-  t200 <- mean_seconds(function() draw_sample(size = n, prob = x, method = "conditional",
-                                              reps = 200)) / 200
+  t <- mean_seconds(function() {
+    forget()
+    draw_sample(size = n, prob = x, method = "conditional")
+  })
+  t200 <- mean_seconds(function() {
+    forget()
+    draw_sample(size = n, prob = x, method = "conditional", reps = 200)
+  }) / 200
   rows_c <- rbind(rows_c, data.frame(N = N, n = n, D = D, t = t, t200 = t200))
 }
 fit_c <- lm(t ~ D, rows_c, weights = 1 / t^2)
@@ -83,7 +91,10 @@ for (N in c(1e4, 1e5)) for (n in c(50, 500)) {
   V <- n - n^2 * sum(p^2)
   plan <- ns$plan_draw(V, N)
   if (plan$plain) next
-  t <- mean_seconds(function() draw_sample(size = n, prob = x, method = "conditional"), 0.5)
+  t <- mean_seconds(function() {
+    forget()
+    draw_sample(size = n, prob = x, method = "conditional")
+  }, 0.5)
   ratio <- c(ratio, (t - ns$choice_costs$conditional_call) / (plan$setup + plan$per_draw))
 }
 cat(sprintf("%.2f", median(ratio)), "\n")
