@@ -44,7 +44,9 @@ draw_replicates <- function(n, size, prob, method, reps, call) {
 # the draws and the sample built from them, is run reps times, each time in
 # an environment of its own over select_sample's, so that each replicate is
 # what a call of its own would draw next. fun and env are select_sample and
-# its frame.
+# its frame. The call to this function must stay a statement of
+# select_sample's body itself (not inside a block), after the last check
+# and before the first deviate.
 select_replicates <- function(fun, env, reps, call) {
   reps <- check_reps(reps, call)
   body <- as.list(body(fun))[-1L]
