@@ -126,12 +126,21 @@ pick_replicate <- function(sample, replicate, call) {
     tovrek_error("argument", paste0("replicate must be a single number from 1 to ", reps,
                                     ", not ", if (is.numeric(replicate) && length(replicate) == 1L)
                                       format(replicate) else describe(replicate)), call)
-  if (is.null(intact_design(sample))) return(sample)   # as_svydesign() says what is wrong
   one_replicate(sample, d, as.integer(replicate))
 }
 
+# Replicate r's rows as an ordinary sample. Only its rows are checked
+# against the design (a loop over the replicates would otherwise check the
+# whole long layout each time); rows lost or changed in it leave a design
+# that as_svydesign() refuses.
 one_replicate <- function(sample, d, r) {
-  rows <- which(sample$.replicate == r)
+  rep_col <- sample[[".replicate"]]
+  if (!is.numeric(rep_col) || length(rep_col) != length(d$units)) return(sample)
+  rows <- which(rep_col == r)
+  want <- d$units[d$replicate == r]
+  unit <- sample[[".unit"]][rows]
+  if (length(unit) != length(want) || anyDuplicated(unit) || !all(unit %in% want))
+    return(sample)
   cls <- class(sample)
   out <- sample
   attr(out, "design") <- NULL
