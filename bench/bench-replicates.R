@@ -105,4 +105,4 @@ t_des <- compare_seconds(list(function() for (r in 1:20) as_svydesign(s, replica
 t_svy <- compare_seconds(list(function() for (r in 1:20)
   survey::svytotal(~ turnover, as_svydesign(s, replicate = r))), 7, rounds = 7) / 20
 cat(sprintf("| as_svydesign(s, replicate = r), per replicate | %.4f |\n", t_des))
-cat(sprintf("| and svytotal() of it, per replicate | %.4f |\n", t_svy))
+cat(sprintf("| as_svydesign() and svytotal(), per replicate | %.4f |\n", t_svy))
