@@ -80,6 +80,28 @@ new_design <- function(prob, size) {
   last_design$methods <- character()
 }
 
+# The default's draw from the design of the call before, when that call
+# went through every check with these very arguments and drew: the same
+# checks would pass again, and the choice is known. NULL otherwise.
+kept_draw <- function(n, size, prob) {
+  if (!identical(n, last_design$n) || !same_design(prob, size)) return(NULL)
+  m <- last_design$method1
+  if (identical(m, "rejective") && isTRUE(last_design$accepted))
+    return(.External(tovdraw_symbol, n, size, prob))
+  if (identical(m, "conditional") && !is.null(last_design$setup))
+    return(conditional_draws(last_design$setup, 1L))
+  NULL
+}
+
+# After the module drew by the default's choice: chosen_method() has just
+# kept this design, if it keeps it at all, and the module's checks passed.
+accepted_design <- function(n, prob) {
+  if (keeps_design(prob)) {
+    last_design$n <- n
+    last_design$accepted <- TRUE
+  }
+}
+
 choose_method <- function(prob, size, reps = 1L) {
   n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
     trunc(size) else as.double(quiet_count(size))

@@ -95,10 +95,11 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
     more designs go to the conditional method than for a single draw.
 
     The choice reads \code{prob} two or three times. The last design's
-    choice and the conditional method's set-up are kept (with a copy of
-    \code{prob}, up to \eqn{10^5} plain double or integer values) and
-    found again by comparing the values, so that a simulation drawing
-    again and again from one design pays for them once.
+    choice, the conditional method's set-up and, for the default, the fact
+    that its checks passed are kept (with a copy of \code{prob}, up to
+    \eqn{10^5} plain double or integer values) and found again by
+    comparing the values, so that a simulation drawing again and again
+    from one design pays for them once.
   }
   \subsection{Replicates}{
     With \code{reps > 1}, column \eqn{r} is what the \eqn{r}-th of

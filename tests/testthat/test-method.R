@@ -162,8 +162,30 @@ test_that("the design kept from the last call gives what a fresh one gives", {
   forget()
   expect_identical(tovrek:::chosen_method(x, 37, 1000L), b)
   expect_identical(tovrek:::chosen_method(x, 37, 1L), a)
-  # A refused call keeps nothing.
+  # A refused call keeps nothing, and is refused again, without a deviate.
   forget()
   expect_error(draw_sample(size = 281, prob = x, method = "conditional"))
   expect_null(tovrek:::last_design$setup)
+  z <- c(10, 1, 1, 1, 1, 1)
+  set.seed(15)
+  before <- .Random.seed
+  for (i in 1:2) {
+    expect_error(draw_sample(size = 2, prob = z), class = "tovrek_error_certainty")
+    expect_identical(.Random.seed, before)
+  }
+  # The default's draw from the kept design is the module's, generator
+  # state included, with n given or not.
+  w <- rexp(2000)
+  for (n in list(NULL, 2000, 2000L)) {
+    forget()
+    for (i in 1:3) {
+      set.seed(16 + i)
+      a <- if (is.null(n)) draw_sample(size = 40, prob = w) else draw_sample(n, 40, w)
+      sa <- .Random.seed
+      set.seed(16 + i)
+      expect_identical(a, .External("tovdraw", 2000L, 40, w, PACKAGE = "tovrek"))
+      expect_identical(sa, .Random.seed)
+    }
+  }
+  expect_error(draw_sample(1999, 40, w), class = "tovrek_error_prob_length")
 })
