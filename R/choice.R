@@ -84,22 +84,21 @@ new_design <- function(prob, size) {
 # went through every check with these very arguments and drew: the same
 # checks would pass again, and the choice is known. NULL otherwise.
 kept_draw <- function(n, size, prob) {
-  if (!identical(n, last_design$n) || !same_design(prob, size)) return(NULL)
   m <- last_design$method1
-  if (identical(m, "rejective") && isTRUE(last_design$accepted))
-    return(.External(tovdraw_symbol, n, size, prob))
-  if (identical(m, "conditional") && !is.null(last_design$setup))
-    return(conditional_draws(last_design$setup, 1L))
+  if (identical(m, "rejective")) {
+    if (identical(n, last_design$accepted_n) && same_design(prob, size))
+      return(.External(tovdraw_symbol, n, size, prob))
+  } else if (identical(m, "conditional")) {
+    if (identical(n, last_design$setup_n) && same_design(prob, size))
+      return(conditional_draws(last_design$setup, 1L))
+  }
   NULL
 }
 
 # After the module drew by the default's choice: chosen_method() has just
 # kept this design, if it keeps it at all, and the module's checks passed.
 accepted_design <- function(n, prob) {
-  if (keeps_design(prob)) {
-    last_design$n <- n
-    last_design$accepted <- TRUE
-  }
+  if (keeps_design(prob)) last_design$accepted_n <- n
 }
 
 choose_method <- function(prob, size, reps = 1L) {

@@ -31,13 +31,13 @@
 # draw_sample() with the conditional method: the checks and the set-up of
 # the last design are kept (see last_design); refused calls are not.
 conditional_sample <- function(n, size, prob, reps, call) {
-  if (same_design(prob, size) && identical(last_design$n, n))
+  if (same_design(prob, size) && identical(last_design$setup_n, n))
     return(conditional_draws(last_design$setup, reps))
   p <- check_draw(n, size, prob, call)
   s <- conditional_setup(p, as.integer(size))
   if (keeps_design(prob)) {
     if (!same_design(prob, size)) new_design(prob, size)
-    last_design$n <- n
+    last_design$setup_n <- n
     last_design$setup <- s
   }
   conditional_draws(s, reps)

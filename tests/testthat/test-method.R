@@ -188,4 +188,19 @@ test_that("the design kept from the last call gives what a fresh one gives", {
     }
   }
   expect_error(draw_sample(1999, 40, w), class = "tovrek_error_prob_length")
+  # Methods taking turns on one design, each call as from a fresh start.
+  for (method in c("auto", "conditional", "auto", "rejective", "conditional", "auto", "auto")) {
+    set.seed(20)
+    kept <- if (method == "auto") draw_sample(size = 40, prob = w)
+      else draw_sample(size = 40, prob = w, method = method)
+    state <- tovrek:::last_design
+    saved <- mget(ls(state, all.names = TRUE), envir = state)
+    forget()
+    set.seed(20)
+    fresh <- if (method == "auto") draw_sample(size = 40, prob = w)
+      else draw_sample(size = 40, prob = w, method = method)
+    expect_identical(kept, fresh, info = method)
+    forget()
+    list2env(saved, envir = state)
+  }
 })
