@@ -1,6 +1,6 @@
 # The conditional method: an exact Sampford draw whose expected running time
-# is bounded for every design, and the rule by which the default chooses
-# between it and the rejective draw.
+# is bounded for every design (the default's choice between it and the
+# rejective draw is in choice.R).
 #
 # With pi = size * p and lambda = pi / (1 - pi), Sampford's design is
 #   P(s)  ~  sum_{k in s} pi_k prod_{l in s, l != k} lambda_l,
@@ -28,13 +28,33 @@
 # exact conditional law, so the units follow the trials' law given the
 # counts. The units come back in increasing order.
 
-sampford_conditional <- function(p, size, plan = NULL) {
-  if (size == 0L) return(integer())
+# draw_sample() with the conditional method: the checks and the set-up of
+# the last design are kept (see last_design); refused calls are not.
+conditional_sample <- function(n, size, prob, reps, call) {
+  if (same_design(prob, size) && identical(last_design$setup_n, n))
+    return(conditional_draws(last_design$setup, reps))
+  p <- check_draw(n, size, prob, call)
+  s <- conditional_setup(p, as.integer(size))
+  if (keeps_design(prob)) {
+    if (!same_design(prob, size)) new_design(prob, size)
+    last_design$setup_n <- n
+    last_design$setup <- s
+  }
+  conditional_draws(s, reps)
+}
+
+sampford_conditional <- function(p, size, plan = NULL, reps = 1L) {
+  conditional_draws(conditional_setup(p, size, plan), reps)
+}
+
+# Everything a draw needs that does not depend on the deviates: the tilt,
+# the plan, and for the blocked path the count trees and tables.
+conditional_setup <- function(p, size, plan = NULL) {
+  if (size == 0L) return(list(kind = "empty"))
   pos <- which(p > 0)
   if (size == 1L) {
-    # Sampford with one unit is a draw with the probabilities p.
     cp <- cumsum(p[pos])
-    return(pos[findInterval(runif(1) * cp[length(cp)], cp, left.open = TRUE) + 1L])
+    return(list(kind = "one", pos = pos, cp = cp))
   }
   pik <- size * p[pos]
   om <- 1 - pik                      # exact for pik >= 1/2
@@ -42,10 +62,9 @@ sampford_conditional <- function(p, size, plan = NULL) {
   r <- tilt$r
   q <- tilt$q                        # 1 - r without the cancellation
   g <- tilt$g
-
   Np <- length(pik)
   if (is.null(plan)) plan <- plan_draw(tilt$V, Np)
-  if (plan$plain) return(pos[bernoulli_attempts(r, q, g, size, tilt$V)])
+  if (plan$plain) return(plain_setup(pos, r, q, g, size, tilt$V))
   d <- plan$depth
   e <- plan$super
   K <- 2L^d
@@ -60,19 +79,50 @@ sampford_conditional <- function(p, size, plan = NULL) {
   tree <- count_tree(cbind(q, r, deparse.level = 0), d)
   PB <- tree[[d + 1L]]
   sup <- count_tree(PB[seq_len(2L * nb), , drop = FALSE], e)
-  top <- draw_counts(PB, sup[[e + 1L]], r, g, K, nb, size, tilt$V)
+  PS <- sup[[e + 1L]]
+  top <- max(PS)
+  list(kind = "blocks", pos = pos, size = size, tree = tree, sup = sup, d = d, e = e,
+       K = K, nb = nb, PB = PB, PS = PS, tab = count_table(PB), r = r, G = c(0, cumsum(g)),
+       top = top, batch = batch_size(top * sqrt(2 * pi * (tilt$V + 0.25)) + 1, B + K))
+}
 
+# reps draws from a set-up: a vector for one, else a matrix of one column
+# per draw, each what a call of its own would have drawn next.
+conditional_draws <- function(s, reps = 1L) {
+  if (s$kind == "empty")
+    return(if (reps == 1L) integer() else matrix(integer(), 0L, reps))
+  if (s$kind == "one") {
+    # Sampford with one unit is a draw with the probabilities p.
+    cp <- s$cp
+    k <- s$pos[findInterval(runif(reps) * cp[length(cp)], cp, left.open = TRUE) + 1L]
+    return(if (reps == 1L) k else matrix(k, 1L, reps))
+  }
+  if (s$kind == "plain") return(plain_draws(s, reps))
+  if (reps == 1L) return(blocked_draw(s))
+  out <- matrix(0L, s$size, reps)
+  for (i in seq_len(reps)) out[, i] <- blocked_draw(s)
+  out
+}
+
+blocked_draw <- function(s) {
+  d <- s$d
+  e <- s$e
+  K <- s$K
+  nb <- s$nb
+  top <- draw_counts(s$PB, s$PS, s$tab, s$top, s$r, s$G, K, nb, s$size, s$batch)
   counts <- top$counts
   counts[top$block] <- 0L
   # The forced node's count down to its blocks.
   sc <- integer(2L)
   sc[top$forced] <- top$z
+  sup <- s$sup
   for (i in rev(seq_len(e))) sc <- split_counts(sc, sup[[i]], K * 2L^(i - 1L))
   fidx <- (top$forced - 1L) * nb + seq_len(nb)
   counts[fidx] <- sc[fidx]
+  tree <- s$tree
   for (lev in rev(seq_len(d))) counts <- split_counts(counts, tree[[lev]], 2L^(lev - 1L))
   counts[top$units] <- 1L
-  pos[which(counts == 1L)]
+  s$pos[which(counts == 1L)]
 }
 
 # c = exp(u) such that the expected count of an attempt, 1 for k plus the
@@ -128,7 +178,9 @@ plan_draw <- function(V, N) {
   cost <- blocks + forced + draws + split + 60 * op
   best <- which.min(cost)
   if (plain * 3e-8 + 30 * op <= cost[best]) return(list(plain = TRUE))
-  list(plain = FALSE, depth = d[best], super = e[best])
+  # What replicates share and what each of them pays, for the choice.
+  list(plain = FALSE, depth = d[best], super = e[best],
+       setup = blocks[best] + forced[best] + 60 * op, per_draw = draws[best] + split[best])
 }
 
 # Batches of about the expected number of attempts: most draws need one.
@@ -147,30 +199,98 @@ draw_marked <- function(G, m) {
 # chances near 1/2, the first unless it is k, whose trial is what the
 # others leave to make size, kept with probability P(that outcome) / the
 # larger chance of either outcome of either unit (as the forced nodes of
-# draw_counts).
-bernoulli_attempts <- function(r, q, g, size, V) {
-  N <- length(r)
-  G <- c(0, cumsum(g))
+# draw_counts). A batch of b attempts takes b deviates for k, N b for the
+# trials and b for keeping, in that order, and a draw takes batches until
+# one keeps an attempt; the draw is that batch's first kept attempt.
+plain_setup <- function(pos, r, q, g, size, V) {
   away <- abs(r - 0.5)
   f1 <- which.min(away)
   away[f1] <- Inf
   f2 <- which.min(away)
   top <- max(r[c(f1, f2)], q[c(f1, f2)])
-  batch <- batch_size(top * sqrt(2 * pi * (V + 0.25)) + 1, N)
-  cols <- (seq_len(batch) - 1L) * N
-  repeat {
-    k <- draw_marked(G, batch)
-    hit <- runif(N * batch) < r
-    hit[k + cols] <- TRUE
-    f <- f1 + (f2 - f1) * (k == f1)
-    z <- size - .colSums(hit, N, batch) + hit[f + cols]
-    pz <- (z == 1) * r[f] + (z == 0) * q[f]
-    a <- which(runif(batch) * top < pz)[1]
-    if (!is.na(a)) {
-      hit[f[a] + cols[a]] <- z[a] == 1L
-      return(which(hit[cols[a] + seq_len(N)]))
+  expected <- top * sqrt(2 * pi * (V + 0.25)) + 1
+  batch <- batch_size(expected, length(r))
+  list(kind = "plain", pos = pos, size = size, r = r, q = q, G = c(0, cumsum(g)),
+       f1 = f1, f2 = f2, top = top, batch = batch,
+       success = 1 - (1 - min(1, 1 / expected))^batch)
+}
+
+# Draws are batches in a row, each draw beginning where the one before
+# ended, so reps draws are the first reps batches that keep an attempt: one
+# pass over many batches at once does them all. A round of batches that
+# goes past the last draw needed is undone by resetting the generator and
+# drawing again only the deviates of the batches used, so that the state
+# ends where reps calls of their own leave it (which a generator of the
+# user's own cannot do: it goes one batch at a time).
+plain_draws <- function(s, reps) {
+  N <- length(s$r)
+  per <- s$batch * (N + 2L)
+  if (reps == 1L) {
+    repeat {
+      got <- plain_batches(s, runif(per), 1L)
+      if (length(got$batch)) return(s$pos[got$units])
     }
   }
+  out <- matrix(0L, s$size, reps)
+  restorable <- RNGkind()[1L] != "user-supplied"
+  cap <- max(1L, 4194304L %/% per)
+  rate <- s$success
+  tried <- 0
+  kept <- 0
+  done <- 0L
+  while (done < reps) {
+    need <- reps - done
+    seed <- if (restorable) get0(".Random.seed", globalenv(), inherits = FALSE)
+    # A little short of the expected number: a round too many costs less
+    # than drawing a long round twice.
+    L <- if (is.null(seed)) 1L else
+      as.integer(min(cap, max(1, ceiling(0.9 * need / rate))))
+    got <- plain_batches(s, runif(L * per), L)
+    m <- length(got$batch)
+    if (m >= need) {
+      last <- got$batch[need]
+      if (last < L) {
+        assign(".Random.seed", seed, globalenv())
+        runif(last * per)
+      }
+      m <- need
+    }
+    if (m) out[, done + seq_len(m)] <- s$pos[got$units[, seq_len(m)]]
+    done <- done + m
+    tried <- tried + L
+    kept <- kept + m
+    rate <- max(kept, 0.5) / tried
+  }
+  out
+}
+
+# The batches of deviates U, L of them: which batches keep an attempt, in
+# order, and the units of each one's first kept attempt, a column each.
+plain_batches <- function(s, U, L) {
+  r <- s$r
+  N <- length(r)
+  b <- s$batch
+  size <- s$size
+  nb <- b * L
+  dim(U) <- c(b * (N + 2L), L)
+  G <- s$G
+  k <- .bincode(U[seq_len(b), , drop = FALSE] * G[length(G)], G, TRUE, TRUE)
+  hit <- U[b + seq_len(N * b), , drop = FALSE] < r
+  dim(hit) <- c(N, nb)
+  cols <- (seq_len(nb) - 1L) * N
+  hit[k + cols] <- TRUE
+  f1 <- s$f1
+  f <- f1 + (s$f2 - f1) * (k == f1)
+  z <- size - .colSums(hit, N, nb) + hit[f + cols]
+  pz <- (z == 1) * r[f] + (z == 0) * s$q[f]
+  ok <- which(U[b * (N + 1L) + seq_len(b), , drop = FALSE] * s$top < pz)
+  if (!length(ok)) return(list(batch = integer()))
+  bat <- (ok - 1L) %/% b + 1L
+  first <- !duplicated(bat)
+  a <- ok[first]
+  hit[f[a] + cols[a]] <- z[a] == 1L
+  units <- (which(hit[, a, drop = FALSE]) - 1L) %% N + 1L
+  list(batch = bat[first], units = matrix(units, size))
 }
 
 # The laws of the counts of the nodes of every level of a binary tree over
@@ -250,15 +370,10 @@ convolve_long <- function(a, b) {
 # draw the forced count too and are kept when the total is size, and come
 # 1 / max P_forced times as often. Returns the block counts, k's block and
 # the units drawn in it, and the forced node with its count.
-draw_counts <- function(PB, PS, r, g, K, nb, size, V) {
+draw_counts <- function(PB, PS, tab, top, r, G, K, nb, size, batch) {
   B <- nrow(PB)
   width <- ncol(PB)
-  tab <- count_table(PB)
   S <- ncol(PS) - 1L
-  top <- max(PS)
-  G <- c(0, cumsum(g))
-  expected <- top * sqrt(2 * pi * (V + 0.25)) + 1
-  batch <- batch_size(expected, B + K)
   base <- seq_len(B) - 1L
   first <- seq_len(nb)
   second <- nb + first
@@ -352,202 +467,3 @@ split_counts <- function(counts, P, h) {
   out
 }
 
-# The default's choice. The rejective draw is kept when its expected number
-# of attempts, 1 / P with P the chance that an attempt succeeds, is at most
-# REJECTIVE_WORK / size: an attempt draws up to size units, so such draws
-# use at most REJECTIVE_WORK deviates on average, which measurements put
-# well under a second (a third of a second at size 3000 from 700,000
-# units, where each deviate misses the cache). With p scaled, q = w / sum(w)
-# the normalised weights w = p / (1 - size p) and m = size - 1,
-#   P = m! sum_k p_k e_m(q without k),
-# e_m the elementary symmetric polynomial. It is bounded first from sum()
-# and the largest value of prob, then sum(prob^2), single passes that allocate nothing;
-# only when the bounds straddle the limit is P computed, exactly by a
-# recursion over the degrees for small designs and by a saddle-point
-# expansion (a small fraction of a percent off) for large ones.
-#
-# prob is what the caller gave: anything odd (wrong type, NA, Inf, a unit
-# at or past certainty) sends the draw to the module, which raises its own
-# message. Negative values only the last step looks for; before it, either
-# answer leads to the same message, as check_draw raises the module's. The
-# choice never draws a deviate.
-pick_method <- function(prob, size) {
-  if (rejective_is_quick(prob, size)) "rejective" else "conditional"
-}
-
-REJECTIVE_WORK <- 3e6
-
-# Written for the common call, a double vector and a plain size: primitive
-# tests in line, the checking helpers only when needed.
-rejective_is_quick <- function(prob, size) {
-  n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
-    as.integer(size) else quiet_count(size)
-  if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
-      else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
-    return(TRUE)      # the module refuses it
-  if (is.na(n) || n <= 2L || length(prob) <= n)
-    return(TRUE)      # with size 2 or less an attempt succeeds half the time or more
-  # Integers are read as they are (exactly summed in a double): a copy of
-  # a million of them costs more than the passes.
-  if (!(is.double(prob) || is.integer(prob)) || !is.null(dim(prob))) prob <- as.double(prob)
-  N <- length(prob)
-  s1 <- if (is.integer(prob)) sum(prob, 0) else sum(prob)
-  if (is.na(s1)) return(TRUE)        # NA or NaN among the values
-  M <- as.double(prob[which.max(prob)])  # which.max is the quicker pass
-  if (M == Inf) return(TRUE)
-  # Scaled so that sum(prob^2) neither overflows nor loses the values to
-  # underflow; also when only the sum overflows.
-  if (s1 == Inf || M > 1e100 || (M > 0 && M < 1e-100)) {
-    prob <- prob / M
-    s1 <- sum(prob)
-    M <- 1
-  }
-  if (!(s1 > 0) || !(M > 0)) return(TRUE)
-  pmax <- M / s1
-  # A unit this close to certainty makes almost every attempt fail; whether
-  # the module takes it at all depends on its own rounding of the sum,
-  # which check_draw repeats exactly.
-  if (n * pmax > 1 + 1e-9) return(TRUE)
-  if (n * pmax >= 1 - 1e-9) return(FALSE)
-  limit <- log(n) - log(REJECTIVE_WORK)
-  # The bound below first: it settles the common case and costs least.
-  if (log_success_below(n, pmax, pmax, limit) >= limit) return(TRUE)
-  if (log_success_above(n, N, pmax, 1 / N, pmax, limit) < limit) return(FALSE)
-  S2 <- sum_of_squares(prob) / s1^2
-  if (log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2 * (1 + 1e-9), limit) < limit)
-    return(FALSE)
-  if (log_success_below(n, pmax, S2 * (1 + 1e-9), limit) >= limit) return(TRUE)
-  if (any(prob < 0)) return(TRUE)
-  p <- prob[prob > 0] / s1
-  if (length(p) <= n) return(TRUE)
-  isTRUE(log_success(p, n) >= limit)
-}
-
-# sum(x^2) for finite x in one pass of BLAS, without the scan for NaN
-# that R's matrix products make first.
-sum_of_squares <- function(x) {
-  op <- options(matprod = "blas")
-  on.exit(options(op))
-  crossprod(x)[1]
-}
-
-# Bounds on log P from the largest scaled value pmax and bounds on
-# sum(p^2), for size n >= 3 out of N values. With pimax = n pmax,
-#   (1 - pimax) D  <=  P  <=  D / (1 - pimax),  D = n! e_n(q),
-# D being the chance that n draws with replacement from q are distinct.
-# Below: the chance that draw m is new given m - 1 distinct ones is
-# rho_m >= 1 - (m - 1) sum(q^2) / rho_{m-1}, so rho_m is at least the
-# larger root of x^2 - x + (m - 1) sum(q^2); and with w_i = a_i p_i,
-# 1 + n p_i <= a_i <= 1 / (1 - pimax), sum(w^2) <= sum(p^2) / (1 - pimax)^2
-# and sum(w) >= 1 + n sum(p^2), so sum(q^2) <= s / ((1 - pimax)(1 + n s))^2
-# for every s >= sum(p^2) up to 1 / n, where that bound grows with s.
-# Above: for every c > 0,
-# e_n(q) = prod(1 + c q) c^-n P(S = n), S the count of independent trials
-# with chances c q / (1 + c q); log(1 + x) <= x - x^2/2 + x^3/3, and a
-# log-concave law (as S's is) takes no value with a chance above
-# 1 / sqrt(1 + var S). And no q makes n draws distinct more often than
-# equal chances over the N units do: given m - 1 distinct draws, the chance
-# that a unit is among them grows with its q, so the mass they cover is at
-# least (m - 1) / N.
-log_success_below <- function(n, pmax, S2hi, enough = Inf) {
-  omx <- 1 - n * pmax
-  s <- min(S2hi, 1 / n)
-  qhi <- s / (omx * (1 + n * s))^2
-  if (4 * (n - 1) * qhi >= 1) return(-Inf)
-  # Each term log((1 + sqrt(1 - 4a)) / 2), a = (m - 1) qhi, is at least
-  # -a / (1 - 4a) (compare the series in 1 - root), and so at least
-  # -a / (1 - 4 (n - 1) qhi): a closed form that settles most calls.
-  quick <- log(omx) - qhi * n * (n - 1) / 2 / (1 - 4 * (n - 1) * qhi)
-  if (quick >= enough) return(quick)
-  # The terms fall with m: sum them over at most 4096 steps, each step
-  # counted at its smallest term.
-  if (n <= 4096) {
-    ends <- seq_len(n)
-    width <- 1
-  } else {
-    ends <- unique(round(seq.int(1, n, length.out = 4096)))
-    width <- diff(c(0, ends))
-  }
-  log(omx) + sum(width * log((1 + sqrt(1 - 4 * (ends - 1) * qhi)) / 2))
-}
-
-log_success_above <- function(n, N, pmax, S2lo, S2hi, enough = -Inf) {
-  omx <- 1 - n * pmax
-  even <- lgamma(N + 1) - lgamma(N - n + 1) - n * log(N) - log(omx)
-  if (even < enough) return(even)      # low enough for the caller already
-  mu <- pmax / omx
-  qlo <- S2lo * omx^2
-  qhi <- min(S2hi / omx^2, mu)
-  c <- n * TILTS
-  D <- lgamma(n + 1) - n * log(c) + c - c^2 * qlo / 2 + c^3 * mu * qhi / 3 -
-    0.5 * log1p(pmax(0, c - 2 * c^2 * qhi))
-  min(0, even, min(D) - log(omx))
-}
-
-TILTS <- (1:60) / 50
-
-# log P for the scaled positive values p and size n >= 2: exactly when that
-# is cheap, else by the expansion, which wants a count of some spread.
-# Without spread (almost all pi near 0 or 1), size units near certainty
-# share the draws, and more than a dozen of them make an attempt succeed
-# less than once in 3e6 / size times; the exact recursion is then worth its
-# cost up to a point, beyond which the answer is -Inf.
-log_success <- function(p, n) {
-  work <- length(p) * (n - 1)
-  if (work <= 2e4) return(log_success_exact(p, n))
-  pik <- n * p
-  tilt <- choose_tilt(pik, 1 - pik, n)
-  if (tilt$V >= 20) return(log_success_saddle(p, n, tilt))
-  if (work <= 1e8) log_success_exact(p, n) else -Inf
-}
-
-# By the recursion over degrees r = 1..m, vectorised over the units j:
-#   E_r(j) = r! e_r(q_1..q_j)     = E_r(j-1) + r q_j E_{r-1}(j-1),
-#   F_r(j) = r! [z^r] sum_{k<=j} p_k prod_{i<=j, i!=k} (1 + q_i z)
-#          = F_r(j-1) + r q_j F_{r-1}(j-1) + p_j E_r(j-1),
-# each a cumulative sum over j; P = F_m(N). All terms are non-negative.
-# Each degree is scaled to end at 1, its log scale kept apart.
-log_success_exact <- function(p, n) {
-  N <- length(p)
-  m <- n - 1L
-  w <- p / (1 - n * p)
-  q <- w / sum(w)
-  E <- rep(1, N)
-  F <- cumsum(p)
-  lsE <- 0
-  lsF <- log(F[N])
-  F <- F / F[N]
-  for (r in seq_len(m)) {
-    E <- cumsum((r * q) * c(if (r == 1L) 1 else 0, E[-N]))
-    sE <- E[N]
-    E <- E / sE
-    lsE <- lsE + log(sE)
-    F <- cumsum((r * q) * c(0, F[-N]) * exp(lsF - lsE) + p * c(0, E[-N]))
-    sF <- F[N]
-    F <- F / sF
-    lsF <- lsE + log(sF)
-  }
-  lsF
-}
-
-# With the tilt of the conditional method (trials with chances r_i =
-# t pik_i / (1 - pik_i + t pik_i), expected count about m + 1 with k),
-#   m! e_m(q without k) = m! (t Lambda)^-m prod_{i != k} 1 / (1 - r_i) P(S_-k = m),
-# Lambda = sum(pik / (1 - pik)), S_-k the count of the trials of the units
-# other than k; P(S_-k = m) by the Edgeworth expansion of a lattice law.
-log_success_saddle <- function(p, n, tl) {
-  m <- n - 1
-  pik <- n * p
-  om <- 1 - pik
-  r <- tl$r
-  q <- tl$q
-  k3 <- sum(r * q * (q - r))
-  k4 <- sum(r * q * (1 - 6 * r * q))
-  s <- sqrt(tl$V - r * q)              # V >= 20 and r q <= 1/4
-  z <- (m - sum(r) + r) / s
-  z2 <- z * z
-  loc <- dnorm(z) / s * (1 + k3 / (6 * s^3) * (z2 - 3) * z +
-                           k4 / (24 * s^4) * ((z2 - 6) * z2 + 3) +
-                           k3^2 / (72 * s^6) * (((z2 - 15) * z2 + 45) * z2 - 15))
-  lgamma(n) - m * (log(tl$c) + log(sum(pik / om))) - sum(log(q)) + log(sum(p * q * loc))
-}

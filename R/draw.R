@@ -1,8 +1,12 @@
 # The draw and the checks of its arguments.
 
 draw_sample <- function(n, size, prob = NULL,
-                        method = c("auto", "rejective", "conditional")) {
+                        method = c("auto", "rejective", "conditional"), reps = 1L) {
   call <- sys.call()
+  if (missing(method) && missing(reps) && !missing(size) && !is.null(prob)) {
+    kept <- kept_draw(if (missing(n)) length(prob) else n, size, prob)
+    if (!is.null(kept)) return(kept)
+  }
   # Each check is a primitive test first, the checking function only when
   # it fails: a small draw in a loop would otherwise spend most of its
   # time in them.
@@ -37,13 +41,16 @@ draw_sample <- function(n, size, prob = NULL,
       !is.na(suppressWarnings(as_count(n))) && as_count(n) >= 1)
     module_error("size_too_large", call)
 
-  if (method == "auto")
-    method <- if (is.null(prob)) "rejective" else pick_method(prob, size)
-  if (method == "conditional" && !is.null(prob)) {
-    p <- check_draw(n, size, prob, call)
-    return(sampford_conditional(p, as.integer(size)))
-  }
-  with_user_call(.External(tovdraw_symbol, n, size, prob), call)
+  if (!missing(reps)) return(draw_replicates(n, size, prob, method, reps, call))
+
+  auto <- method == "auto"
+  if (auto)
+    method <- if (is.null(prob)) "rejective" else chosen_method(prob, size)
+  if (method == "conditional" && !is.null(prob))
+    return(conditional_sample(n, size, prob, 1L, call))
+  out <- with_user_call(.External(tovdraw_symbol, n, size, prob), call)
+  if (auto && !is.null(prob)) accepted_design(n, prob)
+  out
 }
 
 check_method <- function(method, call) {

@@ -4,7 +4,7 @@
 select_sample <- function(frame, size, prob = NULL, strata = NULL,
                           certainty = TRUE, method = "auto", rate = NULL,
                           take_all = NULL, output = c("sample", "frame"),
-                          na = c("fail", "exclude"), key = NULL) {
+                          na = c("fail", "exclude"), reps = 1L, key = NULL) {
   call <- sys.call()
   if (!is.null(key) || is_db_table(frame)) return(select_from_table(environment(), call))
   if (!is.data.frame(frame))
@@ -18,6 +18,9 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   method <- check_method(method, call)
   output <- check_choice(output, c("sample", "frame"), "output", call)
   na <- check_choice(na, c("fail", "exclude"), "na", call)
+  reps <- if (missing(reps)) 1L else check_reps(reps, call)
+  if (reps > 1L && output == "frame")
+    tovrek_error("argument", "output = \"frame\" gives one sample: leave reps out", call)
   N <- nrow(frame)
   if (N < 1) tovrek_error("frame", "frame has no rows", call)
   taken <- intersect(design_columns, names(frame))
@@ -51,6 +54,25 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     warning(note)
   }
 
+  ready <- list(frame = frame, rows = rows, plans = plans, measure = measure, st = st,
+                N_h = N_h, n_h = n_h, certainty = certainty, method = method,
+                forced = forced, output = output, call = call)
+  if (reps > 1L) return(select_replicates(ready, reps))
+  draw_frame(ready)
+}
+
+# The draw of a checked plan: every stratum's sample, then the selected rows
+# (or the whole frame) with the design. Draws only; all checks are made.
+draw_frame <- function(ready) {
+  frame <- ready$frame
+  rows <- ready$rows
+  plans <- ready$plans
+  measure <- ready$measure
+  st <- ready$st
+  method <- ready$method
+  output <- ready$output
+  call <- ready$call
+  N <- nrow(frame)
   pik <- numeric(N)
   certain <- logical(N)
   picked <- vector("list", length(rows))
@@ -65,9 +87,9 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   units <- unlist(picked, use.names = FALSE)
   design <- list(
     strata = st$name, levels = st$levels, code = st$code,
-    N = N_h, n = n_h, prob = measure$name, measure = measure$value,
-    pi = pik, certainty = certainty, method = method, units = units,
-    certain = certain, take_all = forced, excluded = measure$excluded,
+    N = ready$N_h, n = ready$n_h, prob = measure$name, measure = measure$value,
+    pi = pik, certainty = ready$certainty, method = method, units = units,
+    certain = certain, take_all = ready$forced, excluded = measure$excluded,
     output = output
   )
   if (output == "frame") return(frame_result(frame, design))
@@ -416,6 +438,7 @@ in_order <- function(a, b, N) {
 
 print.tovrek_sample <- function(x, ..., n = 10) {
   d <- intact_design(x)
+  if (!is.null(d$replicates)) return(print_replicates(x, d, ...))
   # A frame output shows the selected rows' figures, then the frame.
   whole <- is.null(d) && !is.null(d <- frame_design(x))
   if (is.null(d)) {
@@ -463,6 +486,7 @@ print.tovrek_sample <- function(x, ..., n = 10) {
 # The design of a sample that still holds exactly the units drawn, else NULL.
 intact_design <- function(x) {
   d <- attr(x, "design")
+  if (is.list(d) && !is.null(d$replicates)) return(intact_replicates(x, d))
   unit <- x[[".unit"]]
   if (is.null(d) || is.null(unit) || length(unit) != length(d$units) ||
       anyDuplicated(unit) || !all(unit %in% d$units)) return(NULL)

@@ -10,8 +10,10 @@
 exact_limit <- 2000L
 
 as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
-                         respondents = NULL, classes = NULL, data = NULL, by = NULL) {
+                         respondents = NULL, classes = NULL, data = NULL, by = NULL,
+                         replicate = NULL) {
   call <- sys.call()
+  sample <- pick_replicate(sample, replicate, call)
   if (!requireNamespace("survey", quietly = TRUE))
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)

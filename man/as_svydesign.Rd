@@ -15,7 +15,8 @@
 }
 \usage{
 as_svydesign(sample, variance = c("auto", "exact", "brewer"),
-             respondents = NULL, classes = NULL, data = NULL, by = NULL)
+             respondents = NULL, classes = NULL, data = NULL, by = NULL,
+             replicate = NULL)
 }
 \arguments{
   \item{sample}{a sample from \code{\link{select_sample}}, with every row
@@ -39,6 +40,9 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     in \code{data} are the nonrespondents.}
   \item{by}{the names of the key columns that \code{data} shares with
     \code{sample}.}
+  \item{replicate}{for a result of \code{select_sample(reps = )}, which of
+    its samples to take, a number from 1 to \code{reps}; leave it out (or
+    give 1) for a single sample.}
 }
 \details{
   Needs the \pkg{survey} package.
@@ -189,6 +193,11 @@ as_svydesign(sample, variance = c("auto", "exact", "brewer"),
     \item{\code{tovrek_error_data}}{\code{data} is not a data frame, comes
       without \code{by}, has rows whose key is not in the sample
       (\code{rows}: how many) or repeats a key.}
+    \item{\code{tovrek_error_replicate}}{\code{sample} holds several
+      samples (\code{select_sample(reps = )}) and \code{replicate} is not
+      given: a design is of one of them.}
+    \item{\code{tovrek_error_argument}}{\code{replicate} is not one of the
+      samples' numbers.}
   }
 }
 \references{

@@ -11,7 +11,8 @@
   conditional method whose running time stays bounded for every design.
 }
 \usage{
-draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional"))
+draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional"),
+            reps = 1L)
 }
 \arguments{
   \item{n}{the population size, a positive whole number (at most
@@ -27,6 +28,9 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
     \code{"rejective"} is Sampford's rejective draw; \code{"conditional"}
     is the conditional method. All three draw from the same design. Without
     \code{prob} it has no effect.}
+  \item{reps}{the number of samples to draw, a whole number from 1 up.
+    With \code{reps > 1} the result is a matrix of one sample per column
+    (see Value).}
 }
 \details{
   \subsection{The rejective method}{
@@ -68,23 +72,47 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
     variable number of deviates.
   }
   \subsection{The default}{
-    \code{"auto"} keeps the rejective draw when its expected number of
-    attempts is at most \eqn{3 \cdot 10^6 / \code{size}}{3e6 / size}, and
-    uses the conditional method otherwise. An attempt draws at most
-    \code{size} units, so such rejective draws use at most
-    \eqn{3 \cdot 10^6}{3e6} deviates on average, which takes well under a
-    second. The rejective draw's chance of success is bounded from the
-    sum, the largest value and the sum of squares of \code{prob}, and
-    computed only when the bounds leave the choice open (exactly for small
-    designs, by a saddle-point expansion accurate to a fraction of a
-    percent for large ones). The choice
-    depends only on \code{prob} and \code{size} and draws no deviate, so a
-    draw with the default is reproducible, and is the rejective draw itself
-    whenever that finishes quickly. Samples of size 2 or less are always
-    drawn by the rejective method. The choice reads \code{prob} two or
-    three times (for a million units about a tenth of the time the
-    rejective draw itself takes); a simulation that draws many samples from
-    one design can name the method itself and skip it.
+    \code{"auto"} takes the method that a model of the running time says
+    is faster for this design: the rejective draw while its expected number
+    of attempts is small, the conditional method otherwise. The model
+    charges the rejective draw its set-up (a sort of the \code{n} units)
+    and its expected attempts, and the conditional method its set-up and
+    the trials of its attempts (or, for large populations, its block
+    tables and look-ups); its constants were measured on this code. The
+    rejective draw's chance of success is bounded from the sum, the largest
+    value and the sum of squares of \code{prob}, which settles most
+    designs, and estimated only when the bounds leave the choice open (by
+    a normal approximation, within a few percent of the exact value, or
+    exactly for designs whose count has little spread). Samples of size 2
+    or less are always drawn by the rejective method.
+
+    The choice depends only on \code{prob}, \code{size} and \code{reps}
+    and draws no deviate, so a draw with the default is reproducible and is
+    exactly the draw of the method chosen. With \code{reps > 1} it weighs
+    what the replicates share: the conditional method's set-up is made
+    once for all of them and its attempts are drawn for many replicates in
+    one pass, while the rejective draw costs a full call per replicate, so
+    more designs go to the conditional method than for a single draw.
+
+    The choice reads \code{prob} two or three times. The last design's
+    choice, the conditional method's set-up and, for the default, the fact
+    that its checks passed are kept (with a copy of \code{prob}, up to
+    \eqn{10^5} plain double or integer values) and found again by
+    comparing the values, so that a simulation drawing again and again
+    from one design pays for them once.
+  }
+  \subsection{Replicates}{
+    With \code{reps > 1}, column \eqn{r} is what the \eqn{r}-th of
+    \code{reps} calls in a row with the method that is used would return,
+    and the random generator ends where those calls leave it. The checks,
+    the scaling of \code{prob}, the choice and the conditional method's
+    set-up are made once. The rejective method's module draws one sample a
+    call and is called once per replicate. The conditional method draws
+    its attempts in batches; for many replicates it draws many batches in
+    one pass, and when that pass goes past the last batch needed it resets
+    the generator and draws again only the deviates used (a generator of
+    the user's own, \code{RNGkind("user-supplied")}, cannot be reset: it
+    goes one batch at a time).
   }
   All randomness comes from R's uniform generator, so results follow
   \code{\link{set.seed}} and \code{\link{RNGkind}}. A draw of \code{size}
@@ -103,6 +131,9 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
   first one was drawn with the probabilities \eqn{p_i}); with the
   conditional method they come in increasing order. Use
   \code{s[sample.int(length(s))]} for a random order.
+
+  With \code{reps > 1}, an integer matrix of \code{size} rows and
+  \code{reps} columns, one sample per column.
 }
 \section{Errors}{
   \describe{
@@ -126,7 +157,8 @@ draw_sample(n, size, prob = NULL, method = c("auto", "rejective", "conditional")
       are positive.}
   }
   The first failing check decides, in the order listed, with every
-  method. \code{method} must be one of the three names.
+  method. \code{method} must be one of the three names, and \code{reps} a
+  whole number from 1 up.
 }
 \references{
   Sampford, M. R. (1967). On sampling without replacement with unequal
@@ -168,6 +200,13 @@ c(certain, rest[draw_sample(size = 3, prob = x[rest])])
 sizes <- runif(1000, 1, 3)
 s <- draw_sample(size = 200, prob = sizes)
 s <- draw_sample(size = 200, prob = sizes, method = "conditional")
+
+## Many samples in one call, one per column: with the method named, the
+## same as calls in a row
+set.seed(7); m <- draw_sample(size = 3, prob = x, method = "conditional", reps = 1000)
+set.seed(7); one <- draw_sample(size = 3, prob = x, method = "conditional")
+identical(m[, 1], one)
+rowMeans(apply(m, 2, function(s) seq_along(x) \%in\% s))   # about 3 x / sum(x)
 }
 \keyword{distribution}
 \keyword{survey}

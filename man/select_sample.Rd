@@ -17,7 +17,7 @@
 select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
               method = "auto", rate = NULL, take_all = NULL,
               output = c("sample", "frame"), na = c("fail", "exclude"),
-              key = NULL)
+              reps = 1L, key = NULL)
 
 \method{print}{tovrek_sample}(x, ..., n = 10)
 }
@@ -90,6 +90,9 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
     the frame (they are never selected and have \eqn{\pi_i = 0}), with a
     warning that gives their number in each stratum; strata left without
     rows are dropped.}
+  \item{reps}{the number of samples to draw, a whole number from 1 up.
+    With \code{reps > 1} the result holds every sample, one after the
+    other (see Value).}
   \item{key}{\code{NULL}, or the name of a column that identifies the
     units: no value missing, none repeated, numbers or text. Required for a
     table in a database. The units are taken in key order, as R sorts the
@@ -172,6 +175,18 @@ select_sample(frame, size, prob = NULL, strata = NULL, certainty = TRUE,
   \item{.selected}{whether the unit is in the sample.}
   The print method shows, for each stratum, the units in the frame and in
   the sample, the certainty units and the smallest and largest weight.
+
+  With \code{reps > 1}, the rows of all the samples, the first sample's
+  rows, then the second's, and so on, with one more column
+  \code{.replicate}, the number of the sample. Sample \eqn{r} is what the
+  \eqn{r}-th of \code{reps} calls of \code{select_sample} in a row would
+  return, and the random generator ends where those calls leave it (with
+  \code{method = "auto"}, for whichever method each stratum's choice names).
+  The design attribute is that of one sample, with its \code{units} the
+  frame rows of all rows of the result and the replicate of each row kept
+  alongside. \code{as_svydesign(x, replicate = r)} is the design of sample
+  \eqn{r}; \code{\link{replicate_totals}} gives the Horvitz--Thompson
+  totals of every sample at once.
 }
 \section{Errors}{
   Errors are of class \code{"tovrek_error"} and of a subclass for each

@@ -64,6 +64,7 @@
     \code{tovrek_error_connection} \tab the connection to the table's database is closed or was lost \cr
     \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
     \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
+    \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
     \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
   }
   Warnings of \code{\link{select_sample}} are of class

@@ -63,6 +63,20 @@ test_that("the default draws every sample with its exact probability", {
   }
 })
 
+test_that("the default with replicates draws every sample with its exact probability", {
+  # For many replicates the default takes the conditional method on these
+  # designs: its draws in one pass, through the default.
+  set.seed(112)
+  for (name in names(design_cases)) {
+    cs <- design_cases[[name]]
+    design <- sampford_design(cs$prob, cs$size)
+    draws <- draw_sample(size = cs$size, prob = cs$prob, reps = 6000)
+    expect_gt(design_p_value(lapply(seq_len(ncol(draws)), function(j) draws[, j]), design),
+              1e-4, label = name)
+  }
+  expect_identical(tovrek:::chosen_method(design_cases$spread$prob, 3, 6000L), "conditional")
+})
+
 test_that("blocks and forced nodes of every shape keep the design exact", {
   # Eleven units (one of them 0, one near certainty) padded out to blocks
   # and forced nodes larger than the population.

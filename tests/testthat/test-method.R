@@ -35,11 +35,21 @@ test_that("the estimate of the attempts agrees with the exact chance", {
     est <- -tovrek:::log_success(x / sum(x), n)
     # A few percent of the attempts, far closer than the choice needs.
     expect_lt(abs(est - exact), 0.1 + 0.01 * exact)
-    limit <- log(tovrek:::REJECTIVE_WORK) - log(n)
-    if (abs(exact - limit) > 0.5)
-      expect_identical(tovrek:::pick_method(x, n),
-                       if (exact <= limit) "rejective" else "conditional",
-                       info = paste(length(x), n))
+    # Where the exact attempts are clearly on one side of the model's break
+    # even, the choice is on that side, for one draw and for many.
+    p <- x / sum(x)
+    for (reps in c(1, 1000)) {
+      even <- tovrek:::break_even_attempts(length(x), n, sum(p^2), reps)
+      limit <- if (even > 1) log(even) else -Inf
+      if (abs(exact - limit) > 0.5)
+        expect_identical(tovrek:::chosen_method(x, n, reps),
+                         if (exact <= limit) "rejective" else "conditional",
+                         info = paste(length(x), n, reps))
+    }
+    # The quick estimate the choice uses, where the count has some spread.
+    V <- n - n^2 * sum(p^2)
+    if (V >= 2)
+      expect_lt(abs(-tovrek:::log_success_normal(x, sum(x), n, max(p), V) - exact), 0.15)
   }
 })
 
@@ -65,18 +75,27 @@ test_that("the choice never fails and draws nothing, whatever the arguments", {
   expect_identical(.Random.seed, before)
 })
 
-test_that("where the default keeps the rejective draw, it is the module's draw", {
+test_that("the default is the draw of the method its choice names", {
   set.seed(12)
   cases <- list(list(rexp(1e4), 50), list(runif(500) + 0.5, 30), list(1:20, 3),
-                list(c(3, 1, 1, 1, 1), 2), list(rexp(1e5), 100))
-  for (case in cases) {
-    expect_identical(tovrek:::pick_method(case[[1]], case[[2]]), "rejective")
+                list(c(3, 1, 1, 1, 1), 2), list(rexp(1e5), 100), list(runif(281)^3, 37),
+                list(runif(500), 100))
+  seen <- character()
+  for (case in cases) for (reps in c(1L, 3L)) {
+    m <- tovrek:::chosen_method(case[[1]], case[[2]], reps)
+    seen <- c(seen, m)
     set.seed(77)
-    a <- draw_sample(size = case[[2]], prob = case[[1]])
+    a <- if (reps == 1L) draw_sample(size = case[[2]], prob = case[[1]])
+      else draw_sample(size = case[[2]], prob = case[[1]], reps = reps)
+    sa <- .Random.seed
     set.seed(77)
-    b <- .External("tovdraw", length(case[[1]]), case[[2]], case[[1]], PACKAGE = "tovrek")
-    expect_identical(a, b)
+    b <- if (m == "rejective" && reps == 1L)
+      .External("tovdraw", length(case[[1]]), case[[2]], case[[1]], PACKAGE = "tovrek")
+    else draw_sample(size = case[[2]], prob = case[[1]], method = m, reps = reps)
+    expect_identical(a, b, info = paste(m, reps))
+    expect_identical(sa, .Random.seed)
   }
+  expect_true(all(c("rejective", "conditional") %in% seen))
 })
 
 test_that("the choice does not depend on the scale of the sizes", {
@@ -111,4 +130,77 @@ test_that("the choice does not depend on how the sizes are stored", {
     expect_identical(tovrek:::pick_method(x, as.integer(n)), want)
   }
   expect_identical(tovrek:::pick_method(round(rexp(1e4) * 100) + 10, 400), "conditional")
+})
+
+test_that("the design kept from the last call gives what a fresh one gives", {
+  forget <- function() rm(list = ls(tovrek:::last_design, all.names = TRUE),
+                          envir = tovrek:::last_design)
+  set.seed(13)
+  x <- exp(seq(0, 4.5, length.out = 281))
+  y <- x
+  y[100] <- y[100] * 1.5              # the same length, another design
+  cases <- list(list(x, 37, "conditional"), list(x, 37, "auto"), list(y, 37, "conditional"),
+                list(as.integer(round(x)), 37, "auto"), list(x, 3, "auto"),
+                list(x, 37, "conditional"), list(runif(3000), 300, "conditional"))
+  for (reps in c(1L, 4L)) for (cs in cases) {
+    forget()
+    set.seed(14)
+    fresh <- draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps)
+    set.seed(14)
+    kept <- draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps)
+    expect_identical(kept, fresh)
+    # And after another design has been kept in between.
+    draw_sample(size = 5, prob = c(x, 1), method = cs[[3]])
+    set.seed(14)
+    expect_identical(draw_sample(size = cs[[2]], prob = cs[[1]], method = cs[[3]], reps = reps),
+                     fresh)
+  }
+  # The choice kept for one reps is not taken for another.
+  forget()
+  a <- tovrek:::chosen_method(x, 37, 1L)
+  b <- tovrek:::chosen_method(x, 37, 1000L)
+  forget()
+  expect_identical(tovrek:::chosen_method(x, 37, 1000L), b)
+  expect_identical(tovrek:::chosen_method(x, 37, 1L), a)
+  # A refused call keeps nothing, and is refused again, without a deviate.
+  forget()
+  expect_error(draw_sample(size = 281, prob = x, method = "conditional"))
+  expect_null(tovrek:::last_design$setup)
+  z <- c(10, 1, 1, 1, 1, 1)
+  set.seed(15)
+  before <- .Random.seed
+  for (i in 1:2) {
+    expect_error(draw_sample(size = 2, prob = z), class = "tovrek_error_certainty")
+    expect_identical(.Random.seed, before)
+  }
+  # The default's draw from the kept design is the module's, generator
+  # state included, with n given or not.
+  w <- rexp(2000)
+  for (n in list(NULL, 2000, 2000L)) {
+    forget()
+    for (i in 1:3) {
+      set.seed(16 + i)
+      a <- if (is.null(n)) draw_sample(size = 40, prob = w) else draw_sample(n, 40, w)
+      sa <- .Random.seed
+      set.seed(16 + i)
+      expect_identical(a, .External("tovdraw", 2000L, 40, w, PACKAGE = "tovrek"))
+      expect_identical(sa, .Random.seed)
+    }
+  }
+  expect_error(draw_sample(1999, 40, w), class = "tovrek_error_prob_length")
+  # Methods taking turns on one design, each call as from a fresh start.
+  for (method in c("auto", "conditional", "auto", "rejective", "conditional", "auto", "auto")) {
+    set.seed(20)
+    kept <- if (method == "auto") draw_sample(size = 40, prob = w)
+      else draw_sample(size = 40, prob = w, method = method)
+    state <- tovrek:::last_design
+    saved <- mget(ls(state, all.names = TRUE), envir = state)
+    forget()
+    set.seed(20)
+    fresh <- if (method == "auto") draw_sample(size = 40, prob = w)
+      else draw_sample(size = 40, prob = w, method = method)
+    expect_identical(kept, fresh, info = method)
+    forget()
+    list2env(saved, envir = state)
+  }
 })

@@ -199,7 +199,8 @@ test_that("attempts that fail leave their deviates to the next one", {
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     for (seed in 1:3) {
-      a <- outcome(seed, function() draw_sample(size = cs$size, prob = cs$prob))
+      a <- outcome(seed, function() draw_sample(size = cs$size, prob = cs$prob,
+                                                method = "rejective"))
       b <- outcome(seed, function() ref_sampford(cs$prob, cs$size, heap_sort = r_revsort))
       expect_identical(a, b, info = paste(k, seed))
     }

@@ -1,0 +1,201 @@
+# Many samples from one design in one call: draw_sample(reps =) and
+# select_sample(reps =), one replicate taken out for as_svydesign(), and
+# Horvitz-Thompson totals of every replicate at once.
+#
+# A replicated sample is the long layout: the rows of every replicate in
+# turn, with a column .replicate. Its design attribute is the design of one
+# sample (strata, sizes, probabilities: the same for all replicates) with
+# `units` the frame rows of all its rows, in their order, as for one
+# sample, plus `replicates`, their number, and `replicate`, the replicate
+# of each row. Taking out replicate r leaves an ordinary sample.
+
+# reps: a single whole number from 1 up.
+check_reps <- function(reps, call) {
+  if (is.numeric(reps) && length(reps) == 1L && !is.na(reps) && !is.object(reps) &&
+      reps >= 1 && reps <= .Machine$integer.max && reps == round(reps))
+    return(as.integer(reps))
+  tovrek_error("argument", paste0("reps must be a single whole number of samples, 1 or more, not ",
+                                  if (is.numeric(reps) && length(reps) == 1L) format(reps)
+                                  else describe(reps)), call)
+}
+
+# draw_sample() with reps given. The checks, the scaling, the choice and
+# the conditional method's set-up are made once; the rejective draw calls
+# the module once per replicate (it cannot draw more than one sample a
+# call), the first call raising the module's own errors before any
+# deviate is drawn.
+draw_replicates <- function(n, size, prob, method, reps, call) {
+  reps <- check_reps(reps, call)
+  if (method == "auto")
+    method <- if (is.null(prob)) "rejective" else chosen_method(prob, size, reps)
+  if (method == "conditional" && !is.null(prob))
+    return(conditional_sample(n, size, prob, reps, call))
+  first <- with_user_call(.External(tovdraw_symbol, n, size, prob), call)
+  if (reps == 1L) return(first)
+  out <- matrix(0L, length(first), reps)
+  out[, 1L] <- first
+  for (i in 2:reps) out[, i] <- .External(tovdraw_symbol, n, size, prob)
+  out
+}
+
+# select_sample() with reps given: the checked draw drawn reps times in a
+# row, so that each replicate is what a call of its own would draw next,
+# and the samples stacked in the long layout with a .replicate column.
+select_replicates <- function(ready, reps) {
+  samples <- vector("list", reps)
+  for (i in seq_len(reps)) samples[[i]] <- draw_frame(ready)
+  first <- samples[[1L]]
+  counts <- vapply(samples, nrow, 1L)
+  total <- sum(counts)
+  long <- first[rep.int(1L, total), , drop = FALSE]
+  for (j in names(first)) long[[j]] <- combine_column(lapply(samples, `[[`, j))
+  attr(long, "row.names") <- .set_row_names(total)
+  long$.replicate <- rep.int(seq_len(reps), counts)
+  d <- attr(first, "design")
+  d$units <- long$.unit
+  d$replicates <- reps
+  d$replicate <- long$.replicate
+  attr(long, "design") <- d
+  class(long) <- class(first)
+  long
+}
+
+# One column of the long layout from the replicates' columns, keeping the
+# class and attributes of the first (factors, dates).
+combine_column <- function(parts) {
+  x1 <- parts[[1L]]
+  if (is.factor(x1)) {
+    lev <- levels(x1)
+    if (all(vapply(parts, function(x) identical(levels(x), lev), TRUE)))
+      return(structure(unlist(lapply(parts, unclass), use.names = FALSE),
+                       levels = lev, class = class(x1)))
+    return(factor(unlist(lapply(parts, as.character), use.names = FALSE)))
+  }
+  if (!is.atomic(x1) || !is.null(dim(x1))) return(do.call(c, parts))
+  v <- unlist(parts, use.names = FALSE)
+  a <- attributes(x1)
+  a$names <- NULL
+  if (length(a)) attributes(v) <- a
+  v
+}
+
+# The design of a replicated sample that still holds exactly the rows
+# drawn, each in its replicate, else NULL.
+intact_replicates <- function(x, d) {
+  unit <- x[[".unit"]]
+  r <- x[[".replicate"]]
+  if (is.null(unit) || is.null(r) || !is.numeric(r) || length(unit) != length(d$units) ||
+      length(r) != length(unit)) return(NULL)
+  N <- length(d$code)
+  key <- (as.double(r) - 1) * N + unit
+  want <- (as.double(d$replicate) - 1) * N + d$units
+  if (anyNA(key) || anyDuplicated(key) || !all(key %in% want)) return(NULL)
+  d
+}
+
+# The sample as_svydesign() works on: replicate r of a replicated sample
+# as an ordinary sample, or the sample itself. A replicated sample without
+# replicate = is refused: a design is of one sample.
+pick_replicate <- function(sample, replicate, call) {
+  d <- attr(sample, "design")
+  reps <- if (is.list(d)) d$replicates
+  if (is.null(reps)) {
+    if (!is.null(replicate) && !identical(as.vector(replicate, "double"), 1))
+      tovrek_error("argument", "sample holds a single sample: leave replicate out, or give 1",
+                   call)
+    return(sample)
+  }
+  if (is.null(replicate))
+    tovrek_error("replicate", paste0("sample holds ", reps, " replicate samples: pick one ",
+                                     "with replicate = (a number from 1 to ", reps, ")"),
+                 call, replicates = reps)
+  if (!is.numeric(replicate) || length(replicate) != 1L || is.na(replicate) ||
+      replicate < 1 || replicate > reps || replicate != round(replicate))
+    tovrek_error("argument", paste0("replicate must be a single number from 1 to ", reps,
+                                    ", not ", if (is.numeric(replicate) && length(replicate) == 1L)
+                                      format(replicate) else describe(replicate)), call)
+  one_replicate(sample, d, as.integer(replicate))
+}
+
+# Replicate r's rows as an ordinary sample. Only its rows are checked
+# against the design (a loop over the replicates would otherwise check the
+# whole long layout each time); rows lost or changed in it leave a design
+# that as_svydesign() refuses.
+one_replicate <- function(sample, d, r) {
+  rep_col <- sample[[".replicate"]]
+  if (!is.numeric(rep_col) || length(rep_col) != length(d$units)) return(sample)
+  rows <- which(rep_col == r)
+  want <- d$units[d$replicate == r]
+  unit <- sample[[".unit"]][rows]
+  if (length(unit) != length(want) || anyDuplicated(unit) || !all(unit %in% want))
+    return(sample)
+  cls <- class(sample)
+  out <- sample
+  attr(out, "design") <- NULL
+  class(out) <- setdiff(cls, "tovrek_sample")
+  out <- out[rows, , drop = FALSE]
+  out$.replicate <- NULL
+  d$units <- out$.unit
+  d$replicates <- NULL
+  d$replicate <- NULL
+  attr(out, "design") <- d
+  class(out) <- cls
+  out
+}
+
+replicate_totals <- function(sample, y) {
+  call <- sys.call()
+  if (!inherits(sample, "tovrek_sample") || is.null(attr(sample, "design")))
+    tovrek_error("sample", paste0("sample must be the result of select_sample(), with its ",
+                                  "design kept; functions that rebuild the data frame ",
+                                  "(merge(), most dplyr verbs) drop it"), call)
+  d <- intact_design(sample)
+  if (is.null(d))
+    tovrek_error("sample", paste0("sample no longer holds the units drawn by select_sample(): ",
+                                  "rows were removed, added or changed; add variables with ",
+                                  "sample$y <- ... and keep every row"), call)
+  if (missing(y))
+    tovrek_error("argument", "argument \"y\" is missing: give the variables, as ~ y or \"y\"", call)
+  names <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
+    else if (is.character(y) && length(y) >= 1L && !anyNA(y)) y
+    else tovrek_error("argument", paste0("y must be a one-sided formula such as ~ y or column ",
+                                         "names, not ", describe(y)), call)
+  absent <- setdiff(names, names(sample))
+  if (length(absent))
+    tovrek_error("column", paste0("sample has no column \"", absent[1L], "\""), call,
+                 column = absent[1L])
+  Y <- matrix(0, nrow(sample), length(names))
+  for (j in seq_along(names)) {
+    v <- sample[[names[j]]]
+    if (!(is.numeric(v) || is.logical(v)) || is.factor(v) || !is.null(dim(v)))
+      tovrek_error("column", paste0("column \"", names[j], "\" must be numbers, not ",
+                                    describe(v)), call, column = names[j])
+    Y[, j] <- v
+  }
+  reps <- if (is.null(d$replicates)) 1L else d$replicates
+  g <- if (reps == 1L) rep.int(1L, nrow(sample)) else as.integer(sample$.replicate)
+  tot <- matrix(0, reps, length(names), dimnames = list(NULL, names))
+  if (nrow(sample)) {
+    # The weights of the design, whatever was done to the .weight column.
+    s <- rowsum(Y / d$pi[sample$.unit], g)
+    tot[as.integer(rownames(s)), ] <- s
+  }
+  tot
+}
+
+print_replicates <- function(x, d, ...) {
+  cat(sprintf("<tovrek sample> %s replicate samples of %s units each from %s units, %s\n",
+              format(d$replicates, big.mark = ","), format(sum(d$n), big.mark = ","),
+              format(sum(d$N), big.mark = ","),
+              if (is.null(d$prob)) "equal probabilities"
+              else paste0("probabilities proportional to ", d$prob)))
+  if (!is.null(d$strata))
+    cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
+  cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
+  rows <- x
+  attr(rows, "design") <- NULL
+  class(rows) <- setdiff(class(x), "tovrek_sample")
+  print(utils::head(rows, 10), ...)
+  if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
+  invisible(x)
+}
