@@ -143,6 +143,47 @@ one_replicate <- function(sample, d, r) {
   out
 }
 
+#' Horvitz--Thompson totals of every replicate sample at once
+#'
+#' @description
+#' The Horvitz--Thompson estimates \eqn{\sum_{i \in s_r} y_i / \pi_i} of
+#' the totals of some variables, for every sample \eqn{s_r} of a result of
+#' \code{\link{select_sample}(reps = )}, in one pass over its rows.
+#'
+#' @param sample a result of [`select_sample`], with every row it
+#'   had, of one sample or many (\code{reps =}).
+#' @param y the variables: a one-sided formula (`~ y`, `~ y + z`)
+#'   or a character vector of column names of `sample`, numeric or
+#'   logical.
+#'
+#' @details
+#' The weights are the design's, \eqn{1 / \pi_i}, whatever has been done to
+#' the `.weight` column. Missing values give missing totals. For
+#' standard errors, take each replicate's design with
+#' \code{\link{as_svydesign}(sample, replicate = r)}.
+#'
+#' @return
+#' A numeric matrix with one row per replicate, in order, and one column
+#' per variable.
+#'
+#' @seealso
+#' [`select_sample`], [`as_svydesign`]
+#'
+#' @examples
+#' set.seed(1)
+#' frame <- data.frame(
+#'   region = rep(c("north", "south"), c(300, 200)),
+#'   employees = c(round(rlnorm(498, 2.5, 1)) + 1, 5000, 8000)
+#' )
+#' frame$turnover <- frame$employees * rgamma(500, 20, 0.2)
+#' s <- select_sample(frame, size = c(north = 20, south = 10), prob = ~ employees,
+#'                    strata = ~ region, reps = 200)
+#' tot <- replicate_totals(s, ~ turnover)
+#' c(truth = sum(frame$turnover), mean = mean(tot[, "turnover"]),
+#'   mc_error = sd(tot[, "turnover"]) / sqrt(nrow(tot)))
+#'
+#' @keywords survey
+#' @export
 replicate_totals <- function(sample, y) {
   call <- sys.call()
   if (!inherits(sample, "tovrek_sample") || is.null(attr(sample, "design")))

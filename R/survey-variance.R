@@ -178,6 +178,7 @@ assemble_blocks <- function(blocks, n) {
 # minutes, and changes nothing, since dropped units enter the variance with
 # x = 0 (they sit out of the domain, not out of the sample). Only their
 # probability goes to Inf, as survey does it.
+#' @export
 `[.tovrek_svydesign` <- function(x, i, ..., drop = TRUE) {
   if (!inherits(x, "pps") || missing(i) || !(is.logical(i) || is.numeric(i)))
     return(NextMethod())
