@@ -30,9 +30,8 @@
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
-#' \item{[`replicate_totals`]}{gives the Horvitz--Thompson totals of every
-#' sample of a selection of many replicates (`select_sample(reps = )`) at
-#' once.}
+#' \item{[`replicate_totals`]}{gives the Horvitz--Thompson
+#' totals of every replicate of `select_sample(reps = )` at once.}
 #' }
 #' All randomness comes from R's own uniform generator: draws follow
 #' [`set.seed`], every [`RNGkind`], and parallel streams
