@@ -35,9 +35,8 @@ whole frame with their probabilities and weights.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
-\item{\code{\link{replicate_totals}}}{gives the Horvitz--Thompson totals of every
-sample of a selection of many replicates (\code{select_sample(reps = )}) at
-once.}
+\item{\code{\link{replicate_totals}}}{gives the Horvitz--Thompson
+totals of every replicate of \code{select_sample(reps = )} at once.}
 }
 All randomness comes from R's own uniform generator: draws follow
 \code{\link{set.seed}}, every \code{\link{RNGkind}}, and parallel streams
