@@ -107,15 +107,42 @@ choose_method <- function(prob, size, reps = 1L) {
   if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
       else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
     return("rejective")      # the module refuses it
-  if (is.na(n) || n <= 2L || length(prob) <= n)
+  N <- length(prob)
+  if (is.na(n) || n <= 2L || N <= n)
     return("rejective")      # with size 2 or less an attempt succeeds half the time or more
+  reps <- as.double(reps)
+  cc <- choice_costs
+  # The rejective cost is linear in the attempts: the number of them at
+  # which it meets the conditional method's cost. Its set-up alone, which
+  # every conditional draw pays, settles most designs before the rest of
+  # its model is worked out (pmax bounds sum(prob^2)).
+  fixed <- cc$rejective_call + cc$rejective_unit * N
+  least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
+  enough <- if (least > 0) log(cc$rejective_attempt / least) else Inf
+  S <- NULL
+  M <- NULL
+  # On large designs sum() is the slowest pass (it adds in extended
+  # precision): the largest value and sum(prob^2), one BLAS pass, bound
+  # the largest share first, as sum(prob) >= sum(prob^2) / max(prob) for
+  # values that are not negative (with a negative one either answer
+  # meets the same refusal). NA or Inf leave S not finite.
+  if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
+    M <- prob[which.max(prob)]
+    if (length(M) && M > 1e-100 && M < 1e100) {
+      S <- sum_of_squares(prob)
+      if (is.finite(S) && S > 0) {
+        phi <- M * M / S * (1 + 1e-9 + 4e-16 * N)   # the rounding of S and of the quotient
+        if (n * phi < 1 - 1e-9 && log_success_below(n, phi, phi, enough) >= enough)
+          return("rejective")
+      } else S <- NULL
+    } else M <- NULL
+  }
   # Integers are read as they are (exactly summed in a double): a copy of
   # a million of them costs more than the passes.
   if (!(is.double(prob) || is.integer(prob)) || !is.null(dim(prob))) prob <- as.double(prob)
-  N <- length(prob)
   s1 <- if (is.integer(prob)) sum(prob, 0) else sum(prob)
   if (is.na(s1)) return("rejective")        # NA or NaN among the values
-  M <- as.double(prob[which.max(prob)])     # which.max is the quicker pass
+  if (is.null(M)) M <- as.double(prob[which.max(prob)])     # which.max is the quicker pass
   if (M == Inf) return("rejective")
   # Scaled so that sum(prob^2) neither overflows nor loses the values to
   # underflow; also when only the sum overflows.
@@ -123,6 +150,7 @@ choose_method <- function(prob, size, reps = 1L) {
     prob <- prob / M
     s1 <- sum(prob)
     M <- 1
+    S <- NULL
   }
   if (!(s1 > 0) || !(M > 0)) return("rejective")
   pmax <- M / s1
@@ -131,30 +159,20 @@ choose_method <- function(prob, size, reps = 1L) {
   # which check_draw repeats exactly.
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
-  reps <- as.double(reps)
-  cc <- choice_costs
-  # The rejective cost is linear in the attempts: the number of them at
-  # which it meets the conditional method's cost. Its set-up alone, which
-  # every conditional draw pays, settles most designs before the rest of
-  # its model is worked out, and often before sum(prob^2) is read
-  # (pmax bounds it).
-  fixed <- cc$rejective_call + cc$rejective_unit * N
-  least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
-  if (least > 0) {
-    enough <- log(cc$rejective_attempt / least)
-    if (log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
-  }
-  S2 <- sum_of_squares(prob) / s1^2
+  if (least > 0 && log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
+  S2 <- (if (is.null(S)) sum_of_squares(prob) else S) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
   if (least > 0 && log_success_below(n, pmax, S2hi, enough) >= enough) return("rejective")
-  even <- break_even_attempts(N, n, S2, reps)
+  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
+  even <- break_even_attempts(N, n, S2, reps, V)
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
-  if (log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
+  # The bound is no higher than the one that just failed, when that was.
+  if ((least <= 0 || limit < enough) &&
+      log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
   # The bound above costs some microseconds whatever N, the estimate a few
   # passes over prob: for small populations the estimate is the quicker.
-  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
   if ((N >= 2000 || V < 2) &&
       log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2hi, limit) < limit)
     return("conditional")
@@ -170,9 +188,8 @@ choose_method <- function(prob, size, reps = 1L) {
 
 # The expected number of rejective attempts at which the model gives both
 # methods the same cost, from N, size and sum(p^2) of the scaled p.
-break_even_attempts <- function(N, n, S2, reps = 1) {
+break_even_attempts <- function(N, n, S2, reps = 1, V = max(0, n - n * n * S2)) {
   cc <- choice_costs
-  V <- max(0, n - n * n * S2)
   (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
     cc$rejective_attempt
 }
