@@ -160,12 +160,14 @@ choose_method <- function(prob, size, reps = 1L) {
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
   if (least > 0 && log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
-  S2 <- (if (is.null(S)) sum_of_squares(prob) else S) / s1^2
+  S2 <- (if (!is.null(S)) S else if (is.double(prob) && N < 1e4) sum(prob * prob)
+         else sum_of_squares(prob)) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
   if (least > 0 && log_success_below(n, pmax, S2hi, enough) >= enough) return("rejective")
   V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
-  even <- break_even_attempts(N, n, S2, reps, V)
+  even <- (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
+    cc$rejective_attempt                    # break_even_attempts()
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
   # The bound is no higher than the one that just failed, when that was.
@@ -188,8 +190,9 @@ choose_method <- function(prob, size, reps = 1L) {
 
 # The expected number of rejective attempts at which the model gives both
 # methods the same cost, from N, size and sum(p^2) of the scaled p.
-break_even_attempts <- function(N, n, S2, reps = 1, V = max(0, n - n * n * S2)) {
+break_even_attempts <- function(N, n, S2, reps = 1) {
   cc <- choice_costs
+  V <- max(0, n - n * n * S2)
   (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
     cc$rejective_attempt
 }
@@ -222,7 +225,7 @@ conditional_cost <- function(N, V, reps = 1) {
       return(cc$conditional_call + cc$conditional_blocks * (plan$setup + reps * plan$per_draw))
   }
   expected <- 0.5 * sqrt(2 * pi * (V + 0.25)) + 1
-  b <- batch_size(expected, N)
+  b <- max(1L, min(as.integer(1.2 * expected) + 1L, 4e6 %/% N))   # batch_size(expected, N)
   trials <- b * (N + 2) / (1 - (1 - 1 / expected)^b)
   cc$conditional_call + cc$conditional_unit * N +
     reps * trials * if (reps == 1) cc$conditional_deviate else cc$conditional_replicate
@@ -243,10 +246,13 @@ log_success_normal <- function(prob, s1, n, pmax, V) {
   pik <- prob * (n / s1)
   om <- 1 - pik
   L <- sum(pik / om)
-  lq <- log_product(om, -log1p(-n * pmax))
-  y <- pik * om
+  worst <- -log1p(-n * pmax)
+  # log_product's own first test, without the call where it settles.
+  lq <- if (worst <= 0 || floor(700 / worst) >= length(om)) log(prod(om))
+    else log_product(om, worst)
   om2 <- om * om
-  core <- (V - sum(y * om2) / (2 * V) + sum(y * om2 * om2) / (8 * V * V)) /
+  y <- pik * om * om2
+  core <- (V - sum(y) / (2 * V) + sum(y * om2) / (8 * V * V)) /
     (n * sqrt(2 * pi * V))
   lgamma(n) - (n - 1) * log(L) - lq + log(core)
 }
