@@ -122,13 +122,20 @@ choose_method <- function(prob, size, reps = 1L) {
   S <- NULL
   M <- NULL
   # On large designs sum() is the slowest pass (it adds in extended
-  # precision): the largest value and sum(prob^2), one BLAS pass, bound
-  # the largest share first, as sum(prob) >= sum(prob^2) / max(prob) for
-  # values that are not negative (with a negative one either answer
-  # meets the same refusal). NA or Inf leave S not finite.
+  # precision), and most of them are settled without it: with no value
+  # negative (a negative one meets the same refusal either way), the sum
+  # of every step-th value and sum(prob^2) / max(prob), one BLAS pass,
+  # are both at most sum(prob), so each bounds the largest share from
+  # above. NA or Inf make them fail the tests.
   if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
     M <- prob[which.max(prob)]
     if (length(M) && M > 1e-100 && M < 1e100) {
+      part <- sum(prob[seq.int(1L, N, by = N %/% 1024L)])
+      if (!is.na(part) && part > 0) {
+        phi <- M / part * (1 + 1e-9)
+        if (n * phi < 1 - 1e-9 && log_success_below(n, phi, phi, enough) >= enough)
+          return("rejective")
+      }
       S <- sum_of_squares(prob)
       if (is.finite(S) && S > 0) {
         phi <- M * M / S * (1 + 1e-9 + 4e-16 * N)   # the rounding of S and of the quotient
