@@ -126,11 +126,13 @@ choose_method <- function(prob, size, reps = 1L) {
   # negative (a negative one meets the same refusal either way), the sum
   # of every step-th value and sum(prob^2) / max(prob), one BLAS pass,
   # are both at most sum(prob), so each bounds the largest share from
-  # above. NA or Inf make them fail the tests.
+  # above. The first reads a thousand values, too few to bound much below
+  # 10^5 units, where the step is short enough to read every cache line.
+  # NA or Inf make them fail the tests.
   if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
     M <- prob[which.max(prob)]
     if (length(M) && M > 1e-100 && M < 1e100) {
-      part <- sum(prob[seq.int(1L, N, by = N %/% 1024L)])
+      part <- if (N >= 65536L) sum(prob[seq.int(1L, N, by = N %/% 1024L)]) else NA
       if (!is.na(part) && part > 0) {
         phi <- M / part * (1 + 1e-9)
         if (n * phi < 1 - 1e-9 && log_success_below(n, phi, phi, enough) >= enough)
