@@ -169,7 +169,7 @@ choose_method <- function(prob, size, reps = 1L) {
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
   if (least > 0 && log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
-  S2 <- (if (!is.null(S)) S else if (is.double(prob) && N < 1e4) sum(prob * prob)
+  S2 <- (if (!is.null(S)) S else if (is.double(prob) && N < 500) sum(prob * prob)
          else sum_of_squares(prob)) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
@@ -267,9 +267,11 @@ log_success_normal <- function(prob, s1, n, pmax, V) {
 }
 
 # sum(x^2) for finite x in one pass of BLAS, without the scan for NaN
-# that R's matrix products make first.
+# that R's matrix products make first. x * x costs an allocation and a
+# pass of its own, which beyond a few hundred values outweighs the call
+# of options().
 sum_of_squares <- function(x) {
-  if (is.double(x) && length(x) < 1e4) return(sum(x * x))
+  if (is.double(x) && length(x) < 500) return(sum(x * x))
   op <- options(matprod = "blas")
   on.exit(options(op))
   crossprod(x)[1]
