@@ -168,12 +168,16 @@ choose_method <- function(prob, size, reps = 1L) {
   # which check_draw repeats exactly.
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
-  if (least > 0 && log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
-  S2 <- (if (!is.null(S)) S else if (is.double(prob) && N < 500) sum(prob * prob)
-         else sum_of_squares(prob)) / s1^2
+  # On small designs sum(prob^2) costs less than a bound, and the bound
+  # with it is never below the one with pmax: that one is skipped.
+  small <- N < 500 && is.double(prob)
+  if (!small && least > 0 && log_success_below(n, pmax, pmax, enough) >= enough)
+    return("rejective")
+  S2 <- (if (!is.null(S)) S else if (small) sum(prob * prob) else sum_of_squares(prob)) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
-  if (least > 0 && log_success_below(n, pmax, S2hi, enough) >= enough) return("rejective")
+  if (least > 0 && log_success_below(n, pmax, if (small) min(S2hi, pmax) else S2hi, enough) >= enough)
+    return("rejective")
   V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
   even <- (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
     cc$rejective_attempt                    # break_even_attempts()
