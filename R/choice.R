@@ -126,9 +126,9 @@ choose_method <- function(prob, size, reps = 1L) {
   # negative (a negative one meets the same refusal either way), the sum
   # of every step-th value and sum(prob^2) / max(prob), one BLAS pass,
   # are both at most sum(prob), so each bounds the largest share from
-  # above. The first reads a thousand values, too few to bound much below
-  # 10^5 units, where the step is short enough to read every cache line.
-  # NA or Inf make them fail the tests.
+  # above. The first reads about a thousand values; below 65,536 units
+  # their step is so short that every cache line is read, and the bound is
+  # looser than the second. NA or Inf make them fail the tests.
   if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
     M <- prob[which.max(prob)]
     if (length(M) && M > 1e-100 && M < 1e100) {
