@@ -107,15 +107,51 @@ choose_method <- function(prob, size, reps = 1L) {
   if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
       else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
     return("rejective")      # the module refuses it
-  if (is.na(n) || n <= 2L || length(prob) <= n)
+  N <- length(prob)
+  if (is.na(n) || n <= 2L || N <= n)
     return("rejective")      # with size 2 or less an attempt succeeds half the time or more
+  reps <- as.double(reps)
+  cc <- choice_costs
+  # The rejective cost is linear in the attempts: the number of them at
+  # which it meets the conditional method's cost. Its set-up alone, which
+  # every conditional draw pays, settles most designs before the rest of
+  # its model is worked out (pmax bounds sum(prob^2)).
+  fixed <- cc$rejective_call + cc$rejective_unit * N
+  least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
+  enough <- if (least > 0) log(cc$rejective_attempt / least) else Inf
+  S <- NULL
+  M <- NULL
+  # On large designs sum() is the slowest pass (it adds in extended
+  # precision), and most of them are settled without it: with no value
+  # negative (a negative one meets the same refusal either way), the sum
+  # of every step-th value and sum(prob^2) / max(prob), one BLAS pass,
+  # are both at most sum(prob), so each bounds the largest share from
+  # above. The first reads about a thousand values; below 65,536 units
+  # their step is so short that every cache line is read, and the bound is
+  # looser than the second. NA or Inf make them fail the tests.
+  if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
+    M <- prob[which.max(prob)]
+    if (length(M) && M > 1e-100 && M < 1e100) {
+      part <- if (N >= 65536L) sum(prob[seq.int(1L, N, by = N %/% 1024L)]) else NA
+      if (!is.na(part) && part > 0) {
+        phi <- M / part * (1 + 1e-9)
+        if (n * phi < 1 - 1e-9 && log_success_below(n, phi, phi, enough) >= enough)
+          return("rejective")
+      }
+      S <- sum_of_squares(prob)
+      if (is.finite(S) && S > 0) {
+        phi <- M * M / S * (1 + 1e-9 + 4e-16 * N)   # the rounding of S and of the quotient
+        if (n * phi < 1 - 1e-9 && log_success_below(n, phi, phi, enough) >= enough)
+          return("rejective")
+      } else S <- NULL
+    } else M <- NULL
+  }
   # Integers are read as they are (exactly summed in a double): a copy of
   # a million of them costs more than the passes.
   if (!(is.double(prob) || is.integer(prob)) || !is.null(dim(prob))) prob <- as.double(prob)
-  N <- length(prob)
   s1 <- if (is.integer(prob)) sum(prob, 0) else sum(prob)
   if (is.na(s1)) return("rejective")        # NA or NaN among the values
-  M <- as.double(prob[which.max(prob)])     # which.max is the quicker pass
+  if (is.null(M)) M <- as.double(prob[which.max(prob)])     # which.max is the quicker pass
   if (M == Inf) return("rejective")
   # Scaled so that sum(prob^2) neither overflows nor loses the values to
   # underflow; also when only the sum overflows.
@@ -123,6 +159,7 @@ choose_method <- function(prob, size, reps = 1L) {
     prob <- prob / M
     s1 <- sum(prob)
     M <- 1
+    S <- NULL
   }
   if (!(s1 > 0) || !(M > 0)) return("rejective")
   pmax <- M / s1
@@ -131,30 +168,26 @@ choose_method <- function(prob, size, reps = 1L) {
   # which check_draw repeats exactly.
   if (n * pmax > 1 + 1e-9) return("rejective")
   if (n * pmax >= 1 - 1e-9) return("conditional")
-  reps <- as.double(reps)
-  cc <- choice_costs
-  # The rejective cost is linear in the attempts: the number of them at
-  # which it meets the conditional method's cost. Its set-up alone, which
-  # every conditional draw pays, settles most designs before the rest of
-  # its model is worked out, and often before sum(prob^2) is read
-  # (pmax bounds it).
-  fixed <- cc$rejective_call + cc$rejective_unit * N
-  least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
-  if (least > 0) {
-    enough <- log(cc$rejective_attempt / least)
-    if (log_success_below(n, pmax, pmax, enough) >= enough) return("rejective")
-  }
-  S2 <- sum_of_squares(prob) / s1^2
+  # On small designs sum(prob^2) costs less than a bound, and the bound
+  # with it is never below the one with pmax: that one is skipped.
+  small <- N < 500 && is.double(prob)
+  if (!small && least > 0 && log_success_below(n, pmax, pmax, enough) >= enough)
+    return("rejective")
+  S2 <- (if (!is.null(S)) S else if (small) sum(prob * prob) else sum_of_squares(prob)) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
-  if (least > 0 && log_success_below(n, pmax, S2hi, enough) >= enough) return("rejective")
-  even <- break_even_attempts(N, n, S2, reps)
+  if (least > 0 && log_success_below(n, pmax, if (small) min(S2hi, pmax) else S2hi, enough) >= enough)
+    return("rejective")
+  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
+  even <- (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
+    cc$rejective_attempt                    # break_even_attempts()
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
-  if (log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
+  # The bound is no higher than the one that just failed, when that was.
+  if ((least <= 0 || limit < enough) &&
+      log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
   # The bound above costs some microseconds whatever N, the estimate a few
   # passes over prob: for small populations the estimate is the quicker.
-  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
   if ((N >= 2000 || V < 2) &&
       log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2hi, limit) < limit)
     return("conditional")
@@ -205,7 +238,7 @@ conditional_cost <- function(N, V, reps = 1) {
       return(cc$conditional_call + cc$conditional_blocks * (plan$setup + reps * plan$per_draw))
   }
   expected <- 0.5 * sqrt(2 * pi * (V + 0.25)) + 1
-  b <- batch_size(expected, N)
+  b <- max(1L, min(as.integer(1.2 * expected) + 1L, 4e6 %/% N))   # batch_size(expected, N)
   trials <- b * (N + 2) / (1 - (1 - 1 / expected)^b)
   cc$conditional_call + cc$conditional_unit * N +
     reps * trials * if (reps == 1) cc$conditional_deviate else cc$conditional_replicate
@@ -226,18 +259,23 @@ log_success_normal <- function(prob, s1, n, pmax, V) {
   pik <- prob * (n / s1)
   om <- 1 - pik
   L <- sum(pik / om)
-  lq <- log_product(om, -log1p(-n * pmax))
-  y <- pik * om
+  worst <- -log1p(-n * pmax)
+  # log_product's own first test, without the call where it settles.
+  lq <- if (worst <= 0 || floor(700 / worst) >= length(om)) log(prod(om))
+    else log_product(om, worst)
   om2 <- om * om
-  core <- (V - sum(y * om2) / (2 * V) + sum(y * om2 * om2) / (8 * V * V)) /
+  y <- pik * om * om2
+  core <- (V - sum(y) / (2 * V) + sum(y * om2) / (8 * V * V)) /
     (n * sqrt(2 * pi * V))
   lgamma(n) - (n - 1) * log(L) - lq + log(core)
 }
 
 # sum(x^2) for finite x in one pass of BLAS, without the scan for NaN
-# that R's matrix products make first.
+# that R's matrix products make first. x * x costs an allocation and a
+# pass of its own, which beyond a few hundred values outweighs the call
+# of options().
 sum_of_squares <- function(x) {
-  if (is.double(x) && length(x) < 1e4) return(sum(x * x))
+  if (is.double(x) && length(x) < 500) return(sum(x * x))
   op <- options(matprod = "blas")
   on.exit(options(op))
   crossprod(x)[1]

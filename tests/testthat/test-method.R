@@ -118,8 +118,16 @@ test_that("the choice does not depend on how the sizes are stored", {
   # named, integer or matrix vector must reach the same answer, above all
   # where the rejective draw would not finish.
   set.seed(9)
+  # Plain doubles of 5,000 units or more are first tried by bounds without
+  # sum(); the other forms take the full road. Sorted sizes, and zeros
+  # where the bound's sample of every step-th unit falls, defeat its
+  # first bound; the last size is near the break even.
+  gaps <- round(rexp(7e4) * 100) + 10
+  gaps[seq.int(1L, 7e4L, by = 7e4L %/% 1024L)] <- 0
   cases <- list(list(round(rexp(1e4) * 100) + 10, 400), list(round(rexp(1e4) * 100) + 10, 50),
-                list(round(runif(100, 1, 3) * 10), 50))
+                list(round(runif(100, 1, 3) * 10), 50), list(round(rexp(7e4) * 100) + 10, 30),
+                list(sort(round(rexp(7e4) * 100) + 10), 30), list(gaps, 30),
+                list(round(rexp(6000) * 100) + 10, 230))
   for (case in cases) {
     x <- case[[1]]; n <- case[[2]]
     want <- tovrek:::pick_method(x, n)
