@@ -116,7 +116,11 @@ once for all of them and its attempts are drawn for many replicates in
 one pass, while the rejective draw costs a full call per replicate, so
 more designs go to the conditional method than for a single draw.
 
-The choice reads \code{prob} two or three times. The last design's
+The choice reads \code{prob} once to three times: for plain double sizes of
+5,000 units or more it bounds the rejective draw's chance first from the
+largest value and a sum over every thousandth unit (from 65,536 units)
+or \code{sum(prob^2)} (one BLAS pass), and reads \code{sum(prob)} only when those
+leave the choice open. The last design's
 choice, the conditional method's set-up and, for the default, the fact
 that its checks passed are kept (with a copy of \code{prob}, up to
 \eqn{10^5} plain double or integer values) and found again by
