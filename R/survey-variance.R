@@ -37,14 +37,17 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
 
   blocks <- syg_blocks(d, unit, rep.int(TRUE, n))
   blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  pairs <- sum(lengths(lapply(blocks, `[[`, "at"))^2)
   D <- assemble_blocks(blocks, n)
+  # The blocks are in D now: dropping them halves the peak of a large one.
+  rm(blocks)
   if (length(alone) && lonely == "adjust") D <- adjust_lonely(D, rows$.pi, h, free, alone)
   des <- survey::svydesign(ids = ~1, strata = strata, probs = ~.pi, data = rows,
                            pps = survey::ppscov(D, weighted = TRUE), variance = "YG")
   des$tovrek <- list(variance = "exact", label = paste0(
     "Sen-Yates-Grundy variance, exact joint inclusion probabilities (",
     if (inherits(D, "sparseMatrix")) "sparse" else "dense", " ", n, " x ", n, ", ",
-    format(sum(lengths(lapply(blocks, `[[`, "at"))^2), big.mark = ","), " pairs)"))
+    format(pairs, big.mark = ","), " pairs)"))
   des
 }
 
@@ -92,8 +95,10 @@ adjust_lonely <- function(D, pik, h, free, alone) {
 # per stratum: 1 - pi_k pi_l / pi_kl off the diagonal, 1 - pi_k on it. keep
 # says which sample rows take part (the respondents). Certainty units have
 # pi_kl = pi_l with every unit, hence a zero row. Each block's rows are
-# positions in the sample (at), ascending.
-syg_blocks <- function(d, unit, keep) {
+# positions in the sample (at), ascending. response, if given (the
+# classes, pair weights and response rates of nonresponse_design()), turns
+# each block into its sampling phase while it is still the only copy.
+syg_blocks <- function(d, unit, keep, response = NULL) {
   H <- length(d$levels)
   h <- d$code[unit]
   free <- which(keep & !d$certain[unit])
@@ -107,29 +112,35 @@ syg_blocks <- function(d, unit, keep) {
     left <- d$n[[s]] - (length(r) - length(rest))
     p <- d$pi[unit[at]]
     m <- length(at)
-    D <- if (is.null(d$measure)) {
+    block <- function() if (is.null(d$measure)) {
       # Simple random sampling of left of the Nf units: pi_kl / (pi_k pi_l)
       # = left' (Nf - 1) / (Nf (left - 1)), so D = -(1 - f) / (left - 1).
       Nf <- length(rest)
-      block <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
-      diag(block) <- 1 - p
-      block
+      B <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
+      B[cbind(seq_len(m), seq_len(m))] <- 1 - p  # diag<-, a closure, would copy B
+      B
     } else {
       rest <- rest[d$measure[rest] > 0]
-      J <- joint_inclusion_probabilities(d$measure[rest], left, units = match(unit[at], rest))
-      dimnames(J) <- NULL
-      syg_from_joint(J, p)
+      # Passed on unnamed, so that syg_from_joint() changes it in place: a
+      # matrix bound here would be copied whole at its first change.
+      syg_from_joint(joint_inclusion_probabilities(d$measure[rest], left,
+                                                   units = match(unit[at], rest)), p)
     }
+    D <- if (is.null(response)) block()
+      else phase_one(block(), response$c[at], response$g, response$t[at])
     out[[length(out) + 1]] <- list(stratum = s, at = at, D = D)
+    rm(D)
   }
   out
 }
 
 # 1 - p_k p_l / J_kl in place, a band of columns at a time, so that no
-# second matrix of the block's size is made.
+# second matrix of the block's size is made. Bands of 2^16 cells stay in
+# the cache and below malloc's threshold for fresh pages.
 syg_from_joint <- function(J, p) {
+  dimnames(J) <- NULL
   m <- length(p)
-  step <- max(1L, as.integer(2^22 %/% m))
+  step <- max(1L, as.integer(2^16 %/% m))
   for (s in seq(1, m, by = step)) {
     c <- s:min(m, s + step - 1)
     J[, c] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
@@ -165,10 +176,19 @@ assemble_blocks <- function(blocks, n) {
   cols <- which(g > 0)
   take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
-  x <- unlist(lapply(blocks, function(b) as.vector(b$D)), use.names = FALSE)
-  if (!inplace) x <- x[take]
-  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
-  if (!inplace) i <- i[take]
+  # The blocks' cells one after another, written into one vector (unlist()
+  # of as.vector()s would copy each block twice).
+  x <- numeric(off[length(off)])
+  i <- integer(off[length(off)])
+  for (b in seq_along(blocks)) {
+    cells <- (off[b] + 1):off[b + 1]
+    x[cells] <- blocks[[b]]$D
+    i[cells] <- blocks[[b]]$at - 1L  # recycled: the same rows in every column
+  }
+  if (!inplace) {
+    x <- x[take]
+    i <- i[take]
+  }
   methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
                Dim = c(as.integer(n), as.integer(n)))
 }
