@@ -176,15 +176,10 @@ assemble_blocks <- function(blocks, n) {
   cols <- which(g > 0)
   take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
-  # The blocks' cells one after another, written into one vector (unlist()
-  # of as.vector()s would copy each block twice).
-  x <- numeric(off[length(off)])
-  i <- integer(off[length(off)])
-  for (b in seq_along(blocks)) {
-    cells <- (off[b] + 1):off[b + 1]
-    x[cells] <- blocks[[b]]$D
-    i[cells] <- blocks[[b]]$at - 1L  # recycled: the same rows in every column
-  }
+  # The blocks' cells one after another: unlist() copies each block once
+  # (as.vector() first would copy it twice).
+  x <- unlist(lapply(blocks, `[[`, "D"), use.names = FALSE)
+  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
   if (!inplace) {
     x <- x[take]
     i <- i[take]
