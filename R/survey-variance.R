@@ -35,9 +35,9 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
     return(des)
   }
 
-  blocks <- syg_blocks(d, unit, rep.int(TRUE, n))
+  blocks <- syg_blocks(d, unit, rep.int(TRUE, n), spread = n)
   blocks <- lonely_scale(blocks, alone, counts, free, lonely)
-  pairs <- sum(lengths(lapply(blocks, `[[`, "at"))^2)
+  pairs <- sum(vapply(blocks, `[[`, 0, "pairs"))
   D <- assemble_blocks(blocks, n)
   # The blocks are in D now: dropping them halves the peak of a large one.
   rm(blocks)
@@ -98,14 +98,20 @@ adjust_lonely <- function(D, pik, h, free, alone) {
 # positions in the sample (at), ascending. response, if given (the
 # classes, pair weights and response rates of nonresponse_design()), turns
 # each block into its sampling phase while it is still the only copy.
-syg_blocks <- function(d, unit, keep, response = NULL) {
+# spread = n: a single block that will fill most of the n x n matrix anyway
+# (one stratum, a few certainty units) is written straight into it, rows at,
+# rather than made and then copied into it.
+syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   H <- length(d$levels)
   h <- d$code[unit]
   free <- which(keep & !d$certain[unit])
   by_h <- split(free, factor(h[free], levels = seq_len(H)))
   rows <- split_rows(d$code, H)
   out <- list()
-  for (s in which(lengths(by_h) >= 2)) {
+  todo <- which(lengths(by_h) >= 2)
+  if (length(todo) != 1 || !is.null(response) || is.null(d$measure) ||
+      length(by_h[[todo]])^2 < 0.6 * spread^2) spread <- NULL
+  for (s in todo) {
     at <- by_h[[s]]
     r <- rows[[s]]
     rest <- r[!d$certain[r]]
@@ -124,11 +130,13 @@ syg_blocks <- function(d, unit, keep, response = NULL) {
       # Passed on unnamed, so that syg_from_joint() changes it in place: a
       # matrix bound here would be copied whole at its first change.
       syg_from_joint(joint_inclusion_probabilities(d$measure[rest], left,
-                                                   units = match(unit[at], rest)), p)
+                                                   units = match(unit[at], rest)), p,
+                     spread, at)
     }
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
-    out[[length(out) + 1]] <- list(stratum = s, at = at, D = D)
+    out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),
+                                   D = D, pairs = m^2)
     rm(D)
   }
   out
@@ -137,10 +145,21 @@ syg_blocks <- function(d, unit, keep, response = NULL) {
 # 1 - p_k p_l / J_kl in place, a band of columns at a time, so that no
 # second matrix of the block's size is made. Bands of 2^16 cells stay in
 # the cache and below malloc's threshold for fresh pages.
-syg_from_joint <- function(J, p) {
-  dimnames(J) <- NULL
+# With size, the block goes to rows and columns pos of a size x size matrix
+# of zeros instead, J left as it is.
+syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
   m <- length(p)
   step <- max(1L, as.integer(2^16 %/% m))
+  if (!is.null(size)) {
+    out <- matrix(0, size, size)
+    for (s in seq(1, m, by = step)) {
+      c <- s:min(m, s + step - 1)
+      out[pos, pos[c]] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
+    }
+    out[cbind(pos, pos)] <- 1 - p
+    return(out)
+  }
+  dimnames(J) <- NULL
   for (s in seq(1, m, by = step)) {
     c <- s:min(m, s + step - 1)
     J[, c] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
