@@ -4,9 +4,11 @@
 # nonrespondents, and collected data joined back by a key.
 
 # The largest number of units drawn without certainty in one stratum for
-# which variance = "auto" still computes the exact joint probabilities. The
-# joint probabilities of 2,000 sampled units take about a second
-# (bench/bench-survey.R); beyond that their cost grows as the square.
+# which variance = "auto" still computes the exact joint probabilities.
+# as_svydesign(variance = "exact") and svytotal() on one stratum drawn from
+# 10^5 units took 1.1, 1.4, 1.9 s for 1,500, 2,000, 2,500 units (the first
+# call of a session 0.6-1.4 s more), nearly all of it the joint
+# probabilities, whose cost grows as the square: 2,000 keeps it within 2 s.
 exact_limit <- 2000L
 
 as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
