@@ -159,6 +159,15 @@ syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
     out[cbind(pos, pos)] <- 1 - p
     return(out)
   }
+  if (m <= 4096) {
+    # A small block at once: one new matrix (the quotient and the difference
+    # reuse tcrossprod()'s), where the bands would allocate J's size three
+    # times over in pieces and keep the garbage collector busy.
+    D <- 1 - tcrossprod(p) / J
+    dimnames(D) <- NULL
+    D[cbind(seq_len(m), seq_len(m))] <- 1 - p
+    return(D)
+  }
   dimnames(J) <- NULL
   for (s in seq(1, m, by = step)) {
     c <- s:min(m, s + step - 1)
