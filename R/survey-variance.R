@@ -148,6 +148,9 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
 # With size, the block goes to rows and columns pos of a size x size matrix
 # of zeros instead, J left as it is.
 syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
+  # J first: a promise, it would otherwise be computed, working space and
+  # all, with the new matrix already there.
+  force(J)
   m <- length(p)
   step <- max(1L, as.integer(2^16 %/% m))
   if (!is.null(size)) {
