@@ -11,14 +11,15 @@
 # a time.
 phase_one <- function(D, c, g, t) {
   m <- length(c)
-  diag(D) <- 0
-  step <- max(1L, as.integer(2^22 %/% m))
+  ii <- cbind(seq_len(m), seq_len(m))
+  D[ii] <- 0  # not diag<-: a closure, it would copy D
+  step <- max(1L, as.integer(2^16 %/% m))
   for (s in seq(1, m, by = step)) {
     k <- s:min(m, s + step - 1)
     same <- outer(c, c[k], "==")
     D[, k] <- D[, k, drop = FALSE] / ifelse(same, g[c], 1)
   }
-  D[cbind(seq_len(m), seq_len(m))] <- -t * as.vector(D %*% (1 / t))
+  D[ii] <- -t * as.vector(D %*% (1 / t))
   D
 }
 
@@ -191,12 +192,11 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   # Positions among the respondents.
   pos <- integer(length(unit))
   pos[resp] <- seq_len(m)
-  blocks <- syg_blocks(d, unit, answered)
   # pi*_kl / (theta_k theta_l): 1 across classes, (m - 1) n / ((n - 1) m)
   # within one.
   g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
+  blocks <- syg_blocks(d, unit, answered, response = list(c = cls$code, g = g, t = theta))
   blocks <- lapply(blocks, function(b) {
-    b$D <- phase_one(b$D, cls$code[b$at], g, theta[b$at])
     b$at <- pos[b$at]
     b
   })

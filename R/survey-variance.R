@@ -35,16 +35,19 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
     return(des)
   }
 
-  blocks <- syg_blocks(d, unit, rep.int(TRUE, n))
+  blocks <- syg_blocks(d, unit, rep.int(TRUE, n), spread = n)
   blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  pairs <- sum(vapply(blocks, `[[`, 0, "pairs"))
   D <- assemble_blocks(blocks, n)
+  # The blocks are in D now: dropping them halves the peak of a large one.
+  rm(blocks)
   if (length(alone) && lonely == "adjust") D <- adjust_lonely(D, rows$.pi, h, free, alone)
   des <- survey::svydesign(ids = ~1, strata = strata, probs = ~.pi, data = rows,
                            pps = survey::ppscov(D, weighted = TRUE), variance = "YG")
   des$tovrek <- list(variance = "exact", label = paste0(
     "Sen-Yates-Grundy variance, exact joint inclusion probabilities (",
     if (inherits(D, "sparseMatrix")) "sparse" else "dense", " ", n, " x ", n, ", ",
-    format(sum(lengths(lapply(blocks, `[[`, "at"))^2), big.mark = ","), " pairs)"))
+    format(pairs, big.mark = ","), " pairs)"))
   des
 }
 
@@ -92,44 +95,83 @@ adjust_lonely <- function(D, pik, h, free, alone) {
 # per stratum: 1 - pi_k pi_l / pi_kl off the diagonal, 1 - pi_k on it. keep
 # says which sample rows take part (the respondents). Certainty units have
 # pi_kl = pi_l with every unit, hence a zero row. Each block's rows are
-# positions in the sample (at), ascending.
-syg_blocks <- function(d, unit, keep) {
+# positions in the sample (at), ascending. response, if given (the
+# classes, pair weights and response rates of nonresponse_design()), turns
+# each block into its sampling phase while it is still the only copy.
+# spread = n: a single block that will fill most of the n x n matrix anyway
+# (one stratum, a few certainty units) is written straight into it, rows at,
+# rather than made and then copied into it.
+syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   H <- length(d$levels)
   h <- d$code[unit]
   free <- which(keep & !d$certain[unit])
   by_h <- split(free, factor(h[free], levels = seq_len(H)))
   rows <- split_rows(d$code, H)
   out <- list()
-  for (s in which(lengths(by_h) >= 2)) {
+  todo <- which(lengths(by_h) >= 2)
+  if (length(todo) != 1 || !is.null(response) || is.null(d$measure) ||
+      length(by_h[[todo]])^2 < 0.6 * spread^2) spread <- NULL
+  for (s in todo) {
     at <- by_h[[s]]
     r <- rows[[s]]
     rest <- r[!d$certain[r]]
     left <- d$n[[s]] - (length(r) - length(rest))
     p <- d$pi[unit[at]]
     m <- length(at)
-    D <- if (is.null(d$measure)) {
+    block <- function() if (is.null(d$measure)) {
       # Simple random sampling of left of the Nf units: pi_kl / (pi_k pi_l)
       # = left' (Nf - 1) / (Nf (left - 1)), so D = -(1 - f) / (left - 1).
       Nf <- length(rest)
-      block <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
-      diag(block) <- 1 - p
-      block
+      B <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
+      B[cbind(seq_len(m), seq_len(m))] <- 1 - p  # diag<-, a closure, would copy B
+      B
     } else {
       rest <- rest[d$measure[rest] > 0]
-      J <- joint_inclusion_probabilities(d$measure[rest], left, units = match(unit[at], rest))
-      dimnames(J) <- NULL
-      syg_from_joint(J, p)
+      # Passed on unnamed, so that syg_from_joint() changes it in place: a
+      # matrix bound here would be copied whole at its first change.
+      syg_from_joint(joint_inclusion_probabilities(d$measure[rest], left,
+                                                   units = match(unit[at], rest)), p,
+                     spread, at)
     }
-    out[[length(out) + 1]] <- list(stratum = s, at = at, D = D)
+    D <- if (is.null(response)) block()
+      else phase_one(block(), response$c[at], response$g, response$t[at])
+    out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),
+                                   D = D, pairs = m^2)
+    rm(D)
   }
   out
 }
 
 # 1 - p_k p_l / J_kl in place, a band of columns at a time, so that no
-# second matrix of the block's size is made.
-syg_from_joint <- function(J, p) {
+# second matrix of the block's size is made. Bands of 2^16 cells stay in
+# the cache and below malloc's threshold for fresh pages.
+# With size, the block goes to rows and columns pos of a size x size matrix
+# of zeros instead, J left as it is.
+syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
+  # J first: a promise, it would otherwise be computed, working space and
+  # all, with the new matrix already there.
+  force(J)
   m <- length(p)
-  step <- max(1L, as.integer(2^22 %/% m))
+  step <- max(1L, as.integer(2^16 %/% m))
+  if (!is.null(size)) {
+    out <- matrix(0, size, size)
+    for (s in seq(1, m, by = step)) {
+      c <- s:min(m, s + step - 1)
+      out[pos, pos[c]] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
+    }
+    out[cbind(pos, pos)] <- 1 - p
+    return(out)
+  }
+  if (m <= 4096) {
+    # A small block at once: one new matrix (the quotient and the difference
+    # reuse tcrossprod()'s), where the bands would allocate J's size three
+    # times over in pieces and keep the garbage collector busy.
+    D <- 1 - tcrossprod(p) / J
+    dimnames(D) <- NULL
+    D[cbind(seq_len(m), seq_len(m))] <- 1 - p
+    return(D)
+  }
+  dimnames(J) <- NULL
   for (s in seq(1, m, by = step)) {
     c <- s:min(m, s + step - 1)
     J[, c] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
@@ -165,10 +207,14 @@ assemble_blocks <- function(blocks, n) {
   cols <- which(g > 0)
   take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
-  x <- unlist(lapply(blocks, function(b) as.vector(b$D)), use.names = FALSE)
-  if (!inplace) x <- x[take]
+  # The blocks' cells one after another: unlist() copies each block once
+  # (as.vector() first would copy it twice).
+  x <- unlist(lapply(blocks, `[[`, "D"), use.names = FALSE)
   i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
-  if (!inplace) i <- i[take]
+  if (!inplace) {
+    x <- x[take]
+    i <- i[take]
+  }
   methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
                Dim = c(as.integer(n), as.integer(n)))
 }

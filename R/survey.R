@@ -4,9 +4,11 @@
 # nonrespondents, and collected data joined back by a key.
 
 # The largest number of units drawn without certainty in one stratum for
-# which variance = "auto" still computes the exact joint probabilities. The
-# joint probabilities of 2,000 sampled units take about a second
-# (bench/bench-survey.R); beyond that their cost grows as the square.
+# which variance = "auto" still computes the exact joint probabilities.
+# as_svydesign(variance = "exact") and svytotal() on one stratum drawn from
+# 10^5 units took 1.1, 1.4, 1.9 s for 1,500, 2,000, 2,500 units (the first
+# call of a session 0.6-1.4 s more), nearly all of it the joint
+# probabilities, whose cost grows as the square: 2,000 keeps it within 2 s.
 exact_limit <- 2000L
 
 #' The survey design of a selected sample, with exact joint probabilities
@@ -76,10 +78,10 @@ exact_limit <- 2000L
 #' it), so the matrix holds only the pairs within strata, \eqn{\sum_h n_h^2} numbers (dense when these fill most of the
 #' \eqn{n \times n}{n x n} matrix, as with one stratum). Time and memory
 #' follow the strata: measured by `bench/bench-survey.R`, a sample of
-#' 10 strata of 1,000 from a frame of \eqn{10^6} takes about 6 s (4.5 s
-#' of it the joint probabilities) and 325 MB beyond the sample; one
-#' stratum of \eqn{n = 10^4} of \eqn{10^5} takes about a minute and 3.8 GB
-#' beyond the sample, nearly all of it the joint probabilities' (the
+#' 10 strata of 1,000 from a frame of \eqn{10^6} takes about 4.5 s (3.9 s
+#' of it the joint probabilities) and 273 MB beyond the sample; one
+#' stratum of \eqn{n = 10^4} of \eqn{10^5} takes about 30 s and 2.1 GB
+#' beyond the sample, nearly all of the time the joint probabilities' (the
 #' matrix itself is \eqn{8 n^2} bytes, 0.8 GB). The Brewer
 #' approximation takes 0.2 s for \eqn{n = 10^4} and 0.4 s for \eqn{2 \times
 #' 10^4}{2 x 10^4}, with no memory to speak of, and its standard errors

@@ -91,10 +91,10 @@ only a dense matrix of \eqn{\pi_{kl}} and works on dense copies of
 it), so the matrix holds only the pairs within strata, \eqn{\sum_h n_h^2} numbers (dense when these fill most of the
 \eqn{n \times n}{n x n} matrix, as with one stratum). Time and memory
 follow the strata: measured by \code{bench/bench-survey.R}, a sample of
-10 strata of 1,000 from a frame of \eqn{10^6} takes about 6 s (4.5 s
-of it the joint probabilities) and 325 MB beyond the sample; one
-stratum of \eqn{n = 10^4} of \eqn{10^5} takes about a minute and 3.8 GB
-beyond the sample, nearly all of it the joint probabilities' (the
+10 strata of 1,000 from a frame of \eqn{10^6} takes about 4.5 s (3.9 s
+of it the joint probabilities) and 273 MB beyond the sample; one
+stratum of \eqn{n = 10^4} of \eqn{10^5} takes about 30 s and 2.1 GB
+beyond the sample, nearly all of the time the joint probabilities' (the
 matrix itself is \eqn{8 n^2} bytes, 0.8 GB). The Brewer
 approximation takes 0.2 s for \eqn{n = 10^4} and 0.4 s for \eqn{2 \times
 10^4}{2 x 10^4}, with no memory to speak of, and its standard errors

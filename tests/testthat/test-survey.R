@@ -75,6 +75,32 @@ test_that("svytotal gives the Horvitz-Thompson total and the Sen-Yates-Grundy SE
   }
 })
 
+test_that("one stratum with certainty units: the block written straight into the full matrix", {
+  # One unit certain, five more drawn: the free block fills most of the
+  # 6 x 6 matrix, so it is made there, certainty row and column zero.
+  case <- list(x = c(20, 1, 2, 3, 1, 2, 4, 1, 3, 2, 1, 2), size = 6)
+  f <- make_frame(case)
+  for (seed in 1:3) {
+    set.seed(seed)
+    s <- select_sample(f, case$size, prob = "x")
+    expect_identical(sum(s$.certain), 1L)
+    ref <- by_hand(s, f, case$size, FALSE)
+    for (o in list(seq_len(nrow(s)), c(2:nrow(s), 1), rev(seq_len(nrow(s))))) {
+      des <- as_svydesign(s[o, ])
+      D <- des$dcheck[[1]]$dcheck
+      expect_true(is.matrix(D))
+      expect_identical(dim(D), c(6L, 6L))
+      cu <- which(s$.certain[o])
+      expect_true(all(D[cu, ] == 0) && all(D[, cu] == 0))
+      expect_equal(diag(D)[-cu], 1 - s$.pi[o][-cu], tolerance = 1e-15)
+      expect_output(print(des), "25 pairs")
+      est <- survey::svytotal(~y, des)
+      expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9,
+                   info = paste(seed, o[1]))
+    }
+  }
+})
+
 test_that("each stratum's total and SE come out of svyby on the design", {
   case <- survey_cases$certainty
   f <- make_frame(case)
