@@ -332,7 +332,11 @@ keep_degree <- function(mu, lam, n, tol) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
     j <- g:n
     lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
-    ok <- which(lt + log(2) <= log(tol) & j + 1 > 2 * L)
+    # and of all the terms from there: each next one is at most
+    # Lambda / (j + 1) times the one before, so they sum to at most
+    # 1 / (1 - Lambda / (j + 1)) times the first
+    r <- pmin(L / (j + 1), 1)
+    ok <- which(r < 1 & lt - log1p(-r) <= log(tol))
     out <- max(out, if (length(ok)) j[ok[1]] else n)
     if (out >= n) break
   }
