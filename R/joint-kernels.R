@@ -330,14 +330,22 @@ keep_degree <- function(mu, lam, n, tol) {
   out <- 0
   for (g in j0[1]:j0[2]) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
-    j <- g:n
-    lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
     # and of all the terms from there: each next one is at most
     # Lambda / (j + 1) times the one before, so they sum to at most
-    # 1 / (1 - Lambda / (j + 1)) times the first
-    r <- pmin(L / (j + 1), 1)
-    ok <- which(r < 1 & lt - log1p(-r) <= log(tol))
-    out <- max(out, if (length(ok)) j[ok[1]] else n)
+    # 1 / (1 - Lambda / (j + 1)) times the first. Searched by runs of
+    # degrees, the first degree found being close to g.
+    first <- n
+    for (a in seq(g, n, by = 256)) {
+      j <- a:min(n, a + 255)
+      lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
+      r <- pmin(L / (j + 1), 1)
+      ok <- which(r < 1 & lt - log1p(-r) <= log(tol))
+      if (length(ok)) {
+        first <- j[ok[1]]
+        break
+      }
+    }
+    out <- max(out, first)
     if (out >= n) break
   }
   min(out, n)
@@ -536,18 +544,15 @@ pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
   list(pa = pa, pb = pb, D = D, G = G)
 }
 
-# keep_degree for the union of any two of the nodes.
+# keep_degree for the union of any two of the nodes: it reads only the
+# range of the sums of pi and the largest sum of lambda, which the two
+# smallest and the two largest of each give.
 pair_keep <- function(mu, lam, n, tol) {
   r <- length(mu)
   if (r < 2) return(n)
-  out <- 0
-  for (c0 in seq(1, r - 1, by = 512)) {
-    i <- c0:min(r - 1, c0 + 511)
-    up <- outer(i, seq_len(r), "<")
-    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n, tol))
-    if (out >= n) break
-  }
-  out
+  m <- sort(mu)
+  l <- sort(lam, decreasing = TRUE)
+  keep_degree(c(m[1] + m[2], m[r - 1] + m[r]), l[1] + l[2], n, tol)
 }
 
 # Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
