@@ -175,7 +175,7 @@ background_product <- function(p, n, lo = 0) {
   parts <- list()
   for (set in sets) {
     if (!length(set)) next
-    chunk <- 2^17
+    chunk <- getOption("tovrek.joint_background_chunk", 2^17)   # an option for tests
     top <- if (length(set) <= chunk) reduce_units(set, n, tol, keep_rows = 2) else {
       roots <- lapply(seq(1, length(set), by = chunk), function(s)
         reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
