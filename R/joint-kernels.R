@@ -163,8 +163,11 @@ unit_polys <- function(p) {
 # D and G (degrees 0..n) of all units outside the set, by a product tree.
 # Coefficients far above a node's mass cannot matter: see keep_degree.
 # Units of large lambda = pi / q go into a tree of their own so that they do
-# not widen the nodes of the many small ones.
-background_product <- function(p, n) {
+# not widen the nodes of the many small ones. Only degrees lo..n are read
+# (the set's own units make up the rest): the last few products, the
+# longest, are made only at the degrees that reach them, so the result is
+# exact at degrees lo..n and zero below.
+background_product <- function(p, n, lo = 0) {
   tol <- 1e-14 / length(p)
   big <- p > 0.05 / 1.05                  # lambda > 0.05
   sets <- if (any(big)) list(p[!big], p[big]) else list(p)
@@ -172,16 +175,29 @@ background_product <- function(p, n) {
   parts <- list()
   for (set in sets) {
     if (!length(set)) next
-    chunk <- 2^17
-    roots <- lapply(seq(1, length(set), by = chunk), function(s)
-      reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
-    parts[[length(parts) + 1]] <- reduce_tree(
-      list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
-      vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol)
+    chunk <- getOption("tovrek.joint_background_chunk", 2^17)   # an option for tests
+    top <- if (length(set) <= chunk) reduce_units(set, n, tol, keep_rows = 2) else {
+      roots <- lapply(seq(1, length(set), by = chunk), function(s)
+        reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
+      reduce_tree(
+        list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
+        vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol, last = 2)
+    }
+    for (i in seq_len(nrow(top$D))) parts[[length(parts) + 1]] <- rows(top, i)
   }
+  # The product of the parts, each step from the lowest degree that can
+  # still reach degree lo with the parts after it (a polynomial of degree
+  # d takes a product of degrees lo - d and up).
+  deg <- vapply(parts, function(x) ncol(x$D) - 1, 0)
   out <- parts[[1]]
-  if (length(parts) == 2) out <- dual_mul(out, 0, parts[[2]], 0, 0, n)
-  list(D = pad_to(out$D[1, ], n + 1), G = pad_to(out$G[1, ], n + 1))
+  olo <- 0
+  for (i in seq_along(parts)[-1]) {
+    plo <- max(0, lo - sum(deg[-seq_len(i)]))
+    out <- dual_mul(out, olo, parts[[i]], 0, plo, n)
+    olo <- plo
+  }
+  list(D = pad_to(c(numeric(olo), out$D[1, ]), n + 1),
+       G = pad_to(c(numeric(olo), out$G[1, ]), n + 1))
 }
 
 pad_to <- function(x, w) c(x, numeric(max(0, w - length(x))))[seq_len(w)]
@@ -195,7 +211,7 @@ pad_rbind <- function(ms) {
 # lam of lambda). The levels are kept as lists of coefficient vectors, one
 # element per node, so that each term is one product of two vectors and
 # nothing is spent on the degrees a truncated product drops.
-reduce_units <- function(p, n, tol) {
+reduce_units <- function(p, n, tol, keep_rows = 1) {
   q <- 1 - p
   mu <- p
   la <- p / q
@@ -264,14 +280,14 @@ reduce_units <- function(p, n, tol) {
   }
   zero <- function(v) if (is.null(v)) numeric(length(mu)) else v
   reduce_tree(list(D = do.call(cbind, lapply(D, zero)), G = do.call(cbind, lapply(G, zero))),
-              mu, la, n, tol)
+              mu, la, n, tol, keep_rows)
 }
 
 # Multiplies the rows of x together, the first half with the second half
 # (contiguous rows), until one is left; mu and lam are the sums of pi and
-# of lambda of each row's units.
-reduce_tree <- function(x, mu, lam, n, tol) {
-  while (nrow(x$D) > 1) {
+# of lambda of each row's units; last: stop at that many rows or fewer.
+reduce_tree <- function(x, mu, lam, n, tol, last = 1) {
+  while (nrow(x$D) > last) {
     r <- nrow(x$D)
     h <- r %/% 2
     a <- seq_len(h)
@@ -314,10 +330,22 @@ keep_degree <- function(mu, lam, n, tol) {
   out <- 0
   for (g in j0[1]:j0[2]) {
     # log of the term of degree j + 1 relative to degree j0, j = g, g+1, ...
-    j <- g:n
-    lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
-    ok <- which(lt + log(2) <= log(tol) & j + 1 > 2 * L)
-    out <- max(out, if (length(ok)) j[ok[1]] else n)
+    # and of all the terms from there: each next one is at most
+    # Lambda / (j + 1) times the one before, so they sum to at most
+    # 1 / (1 - Lambda / (j + 1)) times the first. Searched by runs of
+    # degrees, the first degree found being close to g.
+    first <- n
+    for (a in seq(g, n, by = 256)) {
+      j <- a:min(n, a + 255)
+      lt <- (j + 1 - g) * log(L) + lgamma(g) - lgamma(j + 1)
+      r <- pmin(L / (j + 1), 1)
+      ok <- which(r < 1 & lt - log1p(-r) <= log(tol))
+      if (length(ok)) {
+        first <- j[ok[1]]
+        break
+      }
+    }
+    out <- max(out, first)
     if (out >= n) break
   }
   min(out, n)
@@ -325,7 +353,8 @@ keep_degree <- function(mu, lam, n, tol) {
 
 # ---- pairs within the set ----------------------------------------------------
 # pi_ij for every pair of the units with probabilities p (all in (0, 1)),
-# with the background bg (D and G of the other units, degrees 0..n), written
+# with the background bg (a function of lo giving D and G of the other
+# units, degrees 0..n, exact from degree lo), written
 # into a size x size matrix at rows and columns pos (p[i] at pos[i]); the
 # diagonal holds p, or all_p when given, after the rows and columns certain
 # are set to all_p (see sampford_pairs). The block pairs are finished in
@@ -373,14 +402,18 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   lo <- pmax(0, k - span)                   # lo[h + 1]: lowest degree of level h's windows
   rm(mu, la)
   root <- poly[[L + 1]]
-  bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
-  norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
 
   # Products of all units outside each node, top down, from degree cl
   # (those a lower window or the pairs inside a block read) up to n - 2.
   cl <- integer(L + 1)
   cl[1] <- max(0, k - (b0 - 1))
   for (h in seq_len(L)) cl[h + 1] <- min(lo[h], max(0, cl[h] - keep[h]))
+  # The background is read at degrees cl[L + 1]..k and, for the norm,
+  # n - (the root's degree)..n.
+  bg <- bg(min(cl[L + 1], n + 1 - ncol(root$D)))
+  bgm <- list(D = matrix(bg$D, 1), G = matrix(bg$G, 1))
+  rm(bg)
+  norm <- dual_mul(bgm, 0, root, 0, n, n)$G[1, 1]
   comp <- vector("list", L + 1)
   comp[[L + 1]] <- list(D = bgm$D[, (cl[L + 1] + 1):(k + 1), drop = FALSE],
                         G = bgm$G[, (cl[L + 1] + 1):(k + 1), drop = FALSE])
@@ -511,18 +544,15 @@ pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
   list(pa = pa, pb = pb, D = D, G = G)
 }
 
-# keep_degree for the union of any two of the nodes.
+# keep_degree for the union of any two of the nodes: it reads only the
+# range of the sums of pi and the largest sum of lambda, which the two
+# smallest and the two largest of each give.
 pair_keep <- function(mu, lam, n, tol) {
   r <- length(mu)
   if (r < 2) return(n)
-  out <- 0
-  for (c0 in seq(1, r - 1, by = 512)) {
-    i <- c0:min(r - 1, c0 + 511)
-    up <- outer(i, seq_len(r), "<")
-    out <- max(out, keep_degree(outer(mu[i], mu, "+")[up], outer(lam[i], lam, "+")[up], n, tol))
-    if (out >= n) break
-  }
-  out
+  m <- sort(mu)
+  l <- sort(lam, decreasing = TRUE)
+  keep_degree(c(m[1] + m[2], m[r - 1] + m[r]), l[1] + l[2], n, tol)
 }
 
 # Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of

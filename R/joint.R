@@ -208,8 +208,8 @@ check_units <- function(units, N, call) {
 # chunk pairs of units (the option tovrek.joint_chunk, for tests).
 sampford_pairs <- function(p, n, background, pos = seq_along(p), size = length(p), chunk = 2^22,
                            all_p = NULL, certain = integer(), dn = NULL) {
-  bg <- if (length(background)) background_product(background, n)
+  # pair_joint asks for the degrees of the background it reads.
+  bg <- function(lo) if (length(background)) background_product(background, n, lo)
     else list(D = c(1, numeric(n)), G = numeric(n + 1))
-  rm(background)
   pair_joint(p, n, bg, pos, size, chunk, all_p, certain, dn)
 }

@@ -258,6 +258,43 @@ test_that("the survey package's estimate is the Horvitz-Thompson one computed by
   expect_equal(as.vector(survey::SE(est)), sqrt(syg), tolerance = 1e-10)
 })
 
+test_that("the background, cut into chunks and truncated below the degrees read, gives the pairs", {
+  # tovrek.joint_background_chunk units (2^17 by default) are reduced at a
+  # time; the last products of the background keep only the degrees the set
+  # reads. Small and large lambda in the background, a set far below n and
+  # one near it, against the recurrence, which truncates nothing.
+  with_bg_chunk <- function(chunk, expr) {
+    old <- options(tovrek.joint_background_chunk = chunk)
+    on.exit(options(old))
+    expr
+  }
+  set.seed(3)
+  x <- c(rexp(3000), 3 + runif(30))
+  cases <- list(list(100, c(1, 2, 500, 3001, 3030)), list(60, c(7, 3010, 3020)),
+                list(120, sort(sample(3030, 110))))
+  for (cs in cases) {
+    n <- cs[[1]]
+    s <- cs[[2]]
+    pik <- inclusion_probabilities(x, n)
+    pr <- which(upper.tri(diag(length(s))), arr.ind = TRUE)
+    pr <- pr[unique(round(seq(1, nrow(pr), length.out = 40))), , drop = FALSE]
+    R <- recurrence_pairs(pik, n, s[pr[, 1]], s[pr[, 2]])
+    for (chunk in c(2^17, 700, 64)) {
+      J <- with_bg_chunk(chunk, joint_inclusion_probabilities(x, n, units = s))
+      label <- paste(n, length(s), chunk)
+      expect_lt(max(abs(J[pr] / R - 1)), 1e-12, label = label)
+      expect_joint_shape(J, pik[s], label)
+    }
+  }
+  # Degrees lo..n of a truncated background are those of the whole one.
+  bg <- tovrek:::background_product(pik[-s], 120)
+  for (lo in c(1, 50, 119)) {
+    bl <- with_bg_chunk(700, tovrek:::background_product(pik[-s], 120, lo))
+    at <- (lo + 1):121
+    expect_lt(max(abs(bl$D[at] / bg$D[at] - 1), abs(bl$G[at] / bg$G[at] - 1)), 1e-13, label = lo)
+  }
+})
+
 test_that("block pairs finished in pieces give the matrix of one piece", {
   # tovrek.joint_chunk is the number of unit pairs per piece (2^22 by
   # default): 1 finishes the pairs of one block at a time.
