@@ -176,13 +176,7 @@ test_that("infeasible or malformed requests are refused with classed errors that
     list(quote(allocate(f, 10, "st", certainty = 2)), "argument", "certainty"),
     list(quote(allocate(1:3, 10, "st")), "frame", "data frame")
   )
-  for (case in cases) {
-    label <- deparse(case[[1]])
-    e <- tryCatch(eval(case[[1]]), error = identity)
-    expect_s3_class(e, c(paste0("tovrek_error_", case[[2]]), "tovrek_error"))
-    expect_match(conditionMessage(e), case[[3]], info = label)
-    expect_identical(conditionCall(e)[[1]], quote(allocate), info = label)
-  }
+  expect_refusals(cases)
 })
 
 test_that("a stratum without spread gets only its minimum", {

@@ -320,15 +320,5 @@ test_that("bad options are refused before anything is drawn", {
          "every size measure"),
     list(quote(select_sample(transform(f, .selected = 1), 3)), "column", "\\.selected")
   )
-  for (case in cases) {
-    label <- deparse(case[[1]])
-    set.seed(1)
-    before <- .Random.seed
-    e <- tryCatch(eval(case[[1]]), error = identity)
-    expect_s3_class(e, c(paste0("tovrek_error_", case[[2]]), "tovrek_error"))
-    expect_match(conditionMessage(e), case[[3]], info = label)
-    expect_identical(conditionCall(e)[[1]], quote(select_sample), info = label)
-    for (field in setdiff(names(case), "")) expect_identical(e[[field]], case[[field]], info = label)
-    expect_identical(.Random.seed, before, info = label)
-  }
+  expect_refusals(cases)
 })

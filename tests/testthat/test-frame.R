@@ -216,18 +216,7 @@ test_that("bad calls name the stratum or column at fault", {
     list(quote(select_sample(f, 2, method = "fast")), "argument", "method must be one of"),
     list(quote(select_sample(f, 2, certainty = NA)), "argument", "TRUE or FALSE")
   )
-  for (case in cases) {
-    label <- deparse(case[[1]])
-    set.seed(1)
-    before <- .Random.seed
-    e <- tryCatch(eval(case[[1]]), error = identity)
-    expect_s3_class(e, c(paste0("tovrek_error_", case[[2]]), "tovrek_error"))
-    expect_match(conditionMessage(e), case[[3]], info = label)
-    expect_identical(conditionCall(e)[[1]], quote(select_sample), info = label)
-    for (field in setdiff(names(case), "")) expect_identical(e[[field]], case[[field]], info = label)
-    # Nothing drawn, also when the fault is in a later stratum.
-    expect_identical(.Random.seed, before, info = label)
-  }
+  expect_refusals(cases)
 })
 
 test_that("print shows the strata, certainty units and weights", {

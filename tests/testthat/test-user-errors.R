@@ -34,14 +34,7 @@ test_that("bad calls give classed errors that name the fix", {
     list(quote(inclusion_probabilities(x, 9)), "size_too_large", "larger"),
     list(quote(inclusion_probabilities(x, 4)), "certainty", "do not fulfil")
   )
-  for (case in cases) {
-    e <- tryCatch(eval(case[[1]]), error = identity)
-    label <- deparse(case[[1]])
-    expect_s3_class(e, c(paste0("tovrek_error_", case[[2]]), "tovrek_error"))
-    expect_match(conditionMessage(e), case[[3]], info = label)
-    # The call is the user's own, never an internal function's.
-    expect_identical(conditionCall(e)[[1]], case[[1]][[1]], info = label)
-  }
+  expect_refusals(cases)
 })
 
 test_that("the draw's own failures carry the user's call and a class", {
