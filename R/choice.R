@@ -223,9 +223,6 @@ log_product <- function(x, worst) {
   total
 }
 
-# The old name, for one draw.
-pick_method <- function(prob, size) chosen_method(prob, size, 1L)
-
 # The model's cost in seconds of reps draws by the conditional method, from
 # the population size and the variance V of the count of the trials (at
 # the tilt c = 1). One batch of attempts of about the expected number of

@@ -713,7 +713,7 @@ draw_rest <- function(plan, x, method, label, call) {
     if (plan$equal) .External(tovdraw_symbol, m, left, NULL)
     else {
       xr <- x[plan$rest]
-      if (method == "auto") method <- pick_method(xr, left)
+      if (method == "auto") method <- chosen_method(xr, left)
       if (method == "conditional") sampford_conditional(plan$q, as.integer(left))
       else .External(tovdraw_symbol, m, left, xr)
     },

@@ -111,7 +111,7 @@ if (!only_figure) {
     cond <- t[2]
     rej <- bounded_seconds(function() draw_sample(size = n, prob = x, method = "rejective"),
                            10, 20)
-    chosen <- tovrek:::pick_method(x, n)
+    chosen <- tovrek:::chosen_method(x, n)
     ratio <- if (!is.null(attr(so, "failed"))) "-"
       else if (is.na(so)) sprintf("< %.4f", auto / so_limit) else sprintf("%.3f", auto / so)
     line <- sprintf("| %s | %s | %.2f | %s (%s) | %s | %s | %s | %s |",
@@ -144,7 +144,7 @@ if (!only_figure) {
   cost <- t(vapply(1:5, function(seed) {
     set.seed(seed)
     xe <- rexp(1e6)
-    turns(list(function() tovrek:::pick_method(xe, 1000),
+    turns(list(function() tovrek:::chosen_method(xe, 1000),
                function() draw_sample(size = 1000, prob = xe, method = "rejective")), 40)
   }, numeric(2)))
   share <- 100 * cost[, 1] / cost[, 2]

@@ -160,7 +160,7 @@ test_that("the default keeps the module's draw whenever it picks it", {
     if (npos < 2) next
     size <- sample(max(1, npos - 3):(npos - 1), 1)
     if (any(size * prob / sum(prob) >= 1)) next
-    method <- tovrek:::pick_method(prob, size)
+    method <- tovrek:::chosen_method(prob, size)
     seed <- 1000 + i
     set.seed(seed)
     a <- draw_sample(size = size, prob = prob)
@@ -177,25 +177,25 @@ test_that("the default keeps the module's draw whenever it picks it", {
 test_that("the choice follows the expected number of attempts", {
   set.seed(3)
   x <- runif(100, 1, 3)
-  expect_identical(tovrek:::pick_method(x, 50), "conditional")   # about 2e8 attempts
+  expect_identical(tovrek:::chosen_method(x, 50), "conditional")   # about 2e8 attempts
   set.seed(3)
   x <- runif(2000, 1, 3)
-  expect_identical(tovrek:::pick_method(x, 200), "conditional")  # about 8e4
+  expect_identical(tovrek:::chosen_method(x, 200), "conditional")  # about 8e4
   set.seed(3)
   x <- rexp(10000) + 0.1
-  expect_identical(tovrek:::pick_method(x, 300), "rejective")    # about 7e3
-  expect_identical(tovrek:::pick_method(x, 400), "conditional")  # about 1e7
-  expect_identical(tovrek:::pick_method(rep(1, 10), 5), "rejective")
-  expect_identical(tovrek:::pick_method(c(2.53, 0.86, 0.43, 0.72, 0.75, 0.45, 0.95, 0.9), 3),
+  expect_identical(tovrek:::chosen_method(x, 300), "rejective")    # about 7e3
+  expect_identical(tovrek:::chosen_method(x, 400), "conditional")  # about 1e7
+  expect_identical(tovrek:::chosen_method(rep(1, 10), 5), "rejective")
+  expect_identical(tovrek:::chosen_method(c(2.53, 0.86, 0.43, 0.72, 0.75, 0.45, 0.95, 0.9), 3),
                    "conditional")
   # Units near certainty: three of them share three draws well enough,
   # fifty do not.
-  expect_identical(tovrek:::pick_method(c(rep(1, 3), rep(1e-9, 1e5)), 3), "rejective")
-  expect_identical(tovrek:::pick_method(c(rep(1, 50), rep(1e-9, 1e4)), 50), "conditional")
+  expect_identical(tovrek:::chosen_method(c(rep(1, 3), rep(1e-9, 1e5)), 3), "rejective")
+  expect_identical(tovrek:::chosen_method(c(rep(1, 50), rep(1e-9, 1e4)), 50), "conditional")
   # Any size of 2 or less, or any population of at most size units, leaves
   # the draw to the module.
-  expect_identical(tovrek:::pick_method(c(1e6, 1, 1), 2), "rejective")
-  expect_identical(tovrek:::pick_method(c(1, 1, 1), 3), "rejective")
+  expect_identical(tovrek:::chosen_method(c(1e6, 1, 1), 2), "rejective")
+  expect_identical(tovrek:::chosen_method(c(1, 1, 1), 3), "rejective")
 })
 
 test_that("the bounds enclose the exact chance of a rejective attempt", {
@@ -256,13 +256,13 @@ test_that("the choice never fails, warns or draws, whatever it is given", {
   set.seed(108)
   before <- .Random.seed
   for (prob in probs) for (size in sizes) {
-    expect_silent(m <- tovrek:::pick_method(prob, size))
+    expect_silent(m <- tovrek:::chosen_method(prob, size))
     expect_true(m %in% c("rejective", "conditional"))
   }
   expect_identical(.Random.seed, before)
-  expect_identical(tovrek:::pick_method(c(1, NA, 3, 4, 5, 6, 7), 3), "rejective")
-  expect_identical(tovrek:::pick_method(c(1, Inf, 3, 4, 5, 6, 7), 3), "rejective")
-  expect_identical(tovrek:::pick_method(letters, 3), "rejective")
+  expect_identical(tovrek:::chosen_method(c(1, NA, 3, 4, 5, 6, 7), 3), "rejective")
+  expect_identical(tovrek:::chosen_method(c(1, Inf, 3, 4, 5, 6, 7), 3), "rejective")
+  expect_identical(tovrek:::chosen_method(letters, 3), "rejective")
 })
 
 test_that("bad arguments give the module's messages and leave the generator alone", {

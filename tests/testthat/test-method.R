@@ -56,8 +56,8 @@ test_that("the estimate of the attempts agrees with the exact chance", {
 test_that("a unit certain in exact arithmetic but not in doubles goes to the conditional sampler", {
   # 3 * 2.53 is the sum: pi_1 comes out as 0.99999999999999978, valid.
   y <- c(2.53, 0.86, 0.43, 0.72, 0.75, 0.45, 0.95, 0.9)
-  expect_identical(tovrek:::pick_method(y, 3), "conditional")
-  expect_identical(tovrek:::pick_method(c(1, 1), 1), "rejective")
+  expect_identical(tovrek:::chosen_method(y, 3), "conditional")
+  expect_identical(tovrek:::chosen_method(c(1, 1), 1), "rejective")
 })
 
 test_that("the choice never fails and draws nothing, whatever the arguments", {
@@ -69,7 +69,7 @@ test_that("the choice never fails and draws nothing, whatever the arguments", {
   set.seed(1)
   before <- .Random.seed
   for (prob in junk) for (size in sizes) {
-    got <- tovrek:::pick_method(prob, size)
+    got <- tovrek:::chosen_method(prob, size)
     expect_true(got %in% c("rejective", "conditional"))
   }
   expect_identical(.Random.seed, before)
@@ -106,9 +106,9 @@ test_that("the choice does not depend on the scale of the sizes", {
                 list(runif(1000), 300), list(rexp(2e5), 450), list(runif(100, 1, 3), 50))
   for (case in cases) {
     x <- case[[1]]; n <- case[[2]]
-    want <- tovrek:::pick_method(x, n)
+    want <- tovrek:::chosen_method(x, n)
     for (scale in c(1e-300, 1e-170, 1e-120, 1e120, 1e160, 1e300))
-      expect_identical(tovrek:::pick_method(x * scale, n), want,
+      expect_identical(tovrek:::chosen_method(x * scale, n), want,
                        info = paste(length(x), n, scale))
   }
 })
@@ -130,14 +130,14 @@ test_that("the choice does not depend on how the sizes are stored", {
                 list(round(rexp(6000) * 100) + 10, 230))
   for (case in cases) {
     x <- case[[1]]; n <- case[[2]]
-    want <- tovrek:::pick_method(x, n)
+    want <- tovrek:::chosen_method(x, n)
     forms <- list(structure(x, class = "measure"), stats::setNames(x, seq_along(x)),
                   as.integer(x), matrix(x, ncol = 1))
     for (k in seq_along(forms))
-      expect_identical(tovrek:::pick_method(forms[[k]], n), want, info = paste(n, k))
-    expect_identical(tovrek:::pick_method(x, as.integer(n)), want)
+      expect_identical(tovrek:::chosen_method(forms[[k]], n), want, info = paste(n, k))
+    expect_identical(tovrek:::chosen_method(x, as.integer(n)), want)
   }
-  expect_identical(tovrek:::pick_method(round(rexp(1e4) * 100) + 10, 400), "conditional")
+  expect_identical(tovrek:::chosen_method(round(rexp(1e4) * 100) + 10, 400), "conditional")
 })
 
 test_that("the design kept from the last call gives what a fresh one gives", {
