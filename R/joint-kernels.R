@@ -183,7 +183,7 @@ background_product <- function(p, n, lo = 0) {
         list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
         vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol, last = 2)
     }
-    for (i in seq_len(nrow(top$D))) parts[[length(parts) + 1]] <- rows(top, i)
+    for (i in seq_len(nrow(top$D))) parts[[length(parts) + 1]] <- trim_zeros(rows(top, i))
   }
   # The product of the parts, each step from the lowest degree that can
   # still reach degree lo with the parts after it (a polynomial of degree
@@ -198,6 +198,14 @@ background_product <- function(p, n, lo = 0) {
   }
   list(D = pad_to(c(numeric(olo), out$D[1, ]), n + 1),
        G = pad_to(c(numeric(olo), out$G[1, ]), n + 1))
+}
+
+# A one-row dual polynomial without its zero top degrees (a row padded to
+# the width of its level).
+trim_zeros <- function(x) {
+  nz <- which(x$D[1, ] != 0 | x$G[1, ] != 0)
+  w <- if (length(nz)) max(nz) else 1L
+  list(D = x$D[, seq_len(w), drop = FALSE], G = x$G[, seq_len(w), drop = FALSE])
 }
 
 pad_to <- function(x, w) c(x, numeric(max(0, w - length(x))))[seq_len(w)]
@@ -302,7 +310,7 @@ reduce_tree <- function(x, mu, lam, n, tol, last = 1) {
       m2 <- c(m2, mu[r])
       l2 <- c(l2, lam[r])
     }
-    x <- pr
+    x <- cut_tail(pr, m2, tol, paired = FALSE)
     mu <- m2
     lam <- l2
   }
@@ -386,7 +394,8 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   for (a in seq_len(b0))
     blk <- dual_mul(blk, 0, unit_polys(ps[slot[a, ]]), 0, 0, min(a, keep[1]))
-  poly[[1]] <- blk
+  poly[[1]] <- cut_tail(blk, mu[[1]], tol)
+  keep[1] <- ncol(poly[[1]]$D) - 1
   for (h in seq_len(L)) {
     prev <- poly[[h]]
     r <- nrow(prev$D)
@@ -394,11 +403,14 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     mu[[h + 1]] <- mu[[h]][odd] + mu[[h]][odd + 1]
     la[[h + 1]] <- la[[h]][odd] + la[[h]][odd + 1]
     keep[h + 1] <- min(b0 * 2^h, n, keep_degree(mu[[h + 1]], la[[h + 1]], n, tol))
-    poly[[h + 1]] <- dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1])
+    poly[[h + 1]] <- cut_tail(dual_mul(rows(prev, odd), 0, rows(prev, odd + 1), 0, 0, keep[h + 1]),
+                              mu[[h + 1]], tol)
+    keep[h + 1] <- ncol(poly[[h + 1]]$D) - 1
   }
   # The degrees of the window of a pair of level-h nodes: the coefficients
   # below k - span multiply those of the pair's own units above span.
-  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
+  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), 2 * keep[h + 1],
+                                      pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
   lo <- pmax(0, k - span)                   # lo[h + 1]: lowest degree of level h's windows
   rm(mu, la)
   root <- poly[[L + 1]]
@@ -439,7 +451,6 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     top <- pair_step(top, poly[[h + 1]], keep[h + 1], lo[h + 2], lo[h + 1], k,
                      siblings(comp[[h + 2]], cl[h + 2], seq_len(B / 2^(h + 1)), lo[h + 1], k))
   }
-  every <- max(1, ceiling(B / 2^m / 16))
   for (c in seq_len(B / 2^m)) {
     cur <- if (!is.null(top)) pick_pairs(top, top$pa == c)
     for (h in rev(seq_len(m))) {
@@ -455,15 +466,11 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     for (pc in pieces) {
       r <- pc$v * inv
       r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
-      r <- outer(p[pc$j], p[pc$i]) * r
-      out[pos[pc$j], pos[pc$i]] <- r
-      out[pos[pc$i], pos[pc$j]] <- t(r)
+      r <- outer(p[pc$i], p[pc$j]) * r
+      out[pos[pc$i], pos[pc$j]] <- r
+      out[pos[pc$j], pos[pc$i]] <- t(r)
     }
     rm(pieces)
-    # The collector's own schedule lets garbage grow with the heap, that is
-    # with the matrix; for a large matrix, collect after every sixteenth of
-    # the pieces (a collection costs tens of ms).
-    if (size >= 4096 && c %% every == 0) invisible(gc(FALSE))
   }
   rm(top)
   for (pc in within_blocks(ps, qs, slot, b0, comp[[1]], n)) {
@@ -544,6 +551,37 @@ pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
   list(pa = pa, pb = pb, D = D, G = G)
 }
 
+# The rows of x (the nodes of one level, sums of pi mu) without the degrees
+# that cannot matter, judged from the coefficients themselves: keep_degree's
+# argument with the actual tail in place of its bound. A node's terms above
+# J, against its term of degree j0 = 1 + ceiling(mu), must stay below tol
+# times beta, the smallest term of degree ceiling(mu) of a node of the
+# level: then the product of any two nodes, cut at J each, drops less than
+# 2 tol against its term of degree j0 of the one plus ceiling(mu) of the
+# other, and windows of pairs of nodes may stop at degree 2 J.
+cut_tail <- function(x, mu, tol, paired = TRUE) {
+  w <- ncol(x$D)
+  j0 <- 2 + ceiling(mu)                   # the column of degree 1 + ceiling(mu)
+  if (w < 3 || max(j0) >= w) return(x)
+  at <- cbind(seq_along(mu), j0)
+  live <- mu > 0
+  if (!any(live)) return(x)
+  beta <- if (paired) min(x$D[cbind(seq_along(mu), j0 - 1L)][live]) else 1
+  thD <- tol * beta * x$D[at]
+  thG <- tol * beta * x$G[at]
+  tD <- 0
+  tG <- 0
+  last <- w
+  while (last > max(j0)) {
+    tD <- tD + x$D[, last]
+    tG <- tG + x$G[, last]
+    if (any(tD > thD | tG > thG)) break
+    last <- last - 1L
+  }
+  if (last == w) return(x)
+  list(D = x$D[, seq_len(last), drop = FALSE], G = x$G[, seq_len(last), drop = FALSE])
+}
+
 # keep_degree for the union of any two of the nodes: it reads only the
 # range of the sums of pi and the largest sum of lambda, which the two
 # smallest and the two largest of each give.
@@ -570,71 +608,78 @@ block_shape <- function(t) {
   best
 }
 
-# Tables for the last step, per block: for slot b of block y, M[, , y]
-# maps the window of a block pair (D then G, degrees lo..k) to D, and to
-# q_b D + G, of the units outside the other block and slot b, at degrees
-# k - s, s < b0 (columns b + s b0, then the same again); for slot a of
-# block x, X[, a, x] holds q_a D + G, then D, of the block without slot a
-# at degrees s, to be paired with those.
+# Tables for the last step, per block: for slot b of block y, MD[, , y]
+# maps the D of a block pair's window (degrees lo..k) to the D of the units
+# outside the other block and slot b, at degrees k - s, s < b0 (columns
+# s + 1 + (b - 1) S1: a pair's values for one slot are a run), and MQ[, , y]
+# maps the window's D then G to q_b D + G of the same; for slot a of block
+# x, X1[, a, x] holds q_a D + G and X2[, a, x] D of the block without slot
+# a at degrees s, to be paired with those. (The D of a product never reads
+# the window's G: kept apart, that quarter of zeros costs nothing.)
 final_tables <- function(ps, qs, slot, b0, k, span0) {
   B <- ncol(slot)
   lo <- max(0, k - span0)
   w0 <- k - lo + 1
   loo <- leave_one_out(ps, slot, b0)
   S <- min(b0 - 1, k)                  # degrees k - s, s = 0..S
-  M <- array(0, c(2 * w0, 2 * b0 * (S + 1), B))
-  X <- array(0, c(2 * (S + 1), b0, B))
+  S1 <- S + 1
+  MD <- array(0, c(w0, S1 * b0, B))
+  MQ <- array(0, c(2 * w0, S1 * b0, B))
+  X1 <- array(0, c(S1, b0, B))
+  X2 <- X1
   for (b in seq_len(b0)) {
     LD <- loo[[b]]$D
     LG <- loo[[b]]$G
     qb <- qs[slot[b, ]]
     for (s in 0:S) {
-      colD <- b + s * b0
-      colQ <- colD + b0 * (S + 1)
+      col <- s + 1 + (b - 1) * S1
       # degree k - s of the product takes degree k - s - u of the window
       for (u in 0:min(b0 - 1, k - s - lo)) {
         e <- k - s - u - lo + 1
-        M[e, colD, ] <- LD[, u + 1]
-        M[e, colQ, ] <- qb * LD[, u + 1] + LG[, u + 1]
-        M[w0 + e, colQ, ] <- LD[, u + 1]
+        MD[e, col, ] <- LD[, u + 1]
+        MQ[e, col, ] <- qb * LD[, u + 1] + LG[, u + 1]
+        MQ[w0 + e, col, ] <- LD[, u + 1]
       }
     }
-    d <- LD[, 1:(S + 1), drop = FALSE]
-    X[1:(S + 1), b, ] <- t(qs[slot[b, ]] * d + LG[, 1:(S + 1), drop = FALSE])
-    X[(S + 2):(2 * S + 2), b, ] <- t(d)
+    d <- LD[, 1:S1, drop = FALSE]
+    X1[, b, ] <- t(qb * d + LG[, 1:S1, drop = FALSE])
+    X2[, b, ] <- t(d)
   }
-  list(M = M, X = X, S = S)
+  list(MD = MD, MQ = MQ, X1 = X1, X2 = X2, S = S)
 }
 
 # The numerators of the pairs of units in two different blocks, from the
 # windows of the block pairs x (pa < pb), where every block pa present
-# meets all later blocks. One piece per block pa: v[j, i] for the units j
-# of the later blocks and the units i of block pa (empty slots dropped).
+# meets all later blocks. One piece per block pa: v[i, j] for the units i
+# of block pa and the units j of the later blocks (empty slots dropped).
+# Pairs are columns throughout, so that each pair's values are contiguous.
 finish_pairs <- function(x, fin, slot, t) {
   b0 <- nrow(slot)
-  B <- ncol(slot)
   S1 <- fin$S + 1
-  # By pa, then pb: each first block's pairs are a run of rows, in the
+  # By pa, then pb: each first block's pairs are a run of columns, in the
   # order of the later blocks.
   o <- order(x$pa, x$pb)
   pa <- x$pa[o]
   pb <- x$pb[o]
-  WW <- cbind(x$D[o, , drop = FALSE], x$G[o, , drop = FALSE])
+  WD <- t(x$D[o, , drop = FALSE])
+  WW <- rbind(WD, t(x$G[o, , drop = FALSE]))
   rm(x)
   P <- length(pa)
-  # Sorted by the later block, each block's pairs are a run of rows.
   ob <- order(pb)
   pbo <- pb[ob]
   ends <- c(which(diff(pbo) != 0), P)
   starts <- c(1L, ends[-length(ends)] + 1L)
-  F <- matrix(0, P, 2 * b0 * S1)
+  FD <- matrix(0, S1 * b0, P)
+  FQ <- FD
   for (g in seq_along(ends)) {
     y <- ob[starts[g]:ends[g]]
-    F[y, ] <- WW[y, , drop = FALSE] %*% fin$M[, , pbo[starts[g]]]
+    blk <- pbo[starts[g]]
+    FD[, y] <- crossprod(slice(fin$MD, blk), WD[, y, drop = FALSE])
+    FQ[, y] <- crossprod(slice(fin$MQ, blk), WW[, y, drop = FALSE])
   }
-  rm(WW)
-  # Rows (pair, slot b of pb), columns degree k - s: D, then q_b D + G.
-  dim(F) <- c(P * b0, 2 * S1)
+  rm(WD, WW)
+  # Columns (slot b of pb, pair), rows degree k - s.
+  dim(FD) <- dim(FQ) <- c(S1, b0 * P)
   firsts <- unique(pa)
   ends <- c(which(diff(pa) != 0), P)
   starts <- c(1L, ends[-length(ends)] + 1L)
@@ -642,17 +687,26 @@ finish_pairs <- function(x, fin, slot, t) {
   for (g in seq_along(firsts)) {
     u <- firsts[g]
     pr <- starts[g]:ends[g]
-    # rows (slot b, pair) in the units' order
-    r <- as.vector(outer((seq_len(b0) - 1) * P, pr, "+"))
+    cols <- (b0 * (starts[g] - 1L) + 1L):(b0 * ends[g])
     j <- as.vector(slot[, pb[pr]])
     i <- slot[, u]
     keep_j <- j <= t
     keep_i <- i <= t
     if (!any(keep_j) || !any(keep_i)) next
+    if (!all(keep_j)) cols <- cols[keep_j]
     pieces[[g]] <- list(i = i[keep_i], j = j[keep_j],
-                        v = F[r[keep_j], , drop = FALSE] %*% fin$X[, keep_i, u])
+                        v = crossprod(slice(fin$X1, u, keep_i), FD[, cols, drop = FALSE]) +
+                          crossprod(slice(fin$X2, u, keep_i), FQ[, cols, drop = FALSE]))
   }
   pieces[!vapply(pieces, is.null, NA)]
+}
+
+# Matrix z of an array of matrices, columns cols, kept a matrix whatever its
+# size.
+slice <- function(a, z, cols = TRUE) {
+  m <- a[, cols, z, drop = FALSE]
+  dim(m) <- dim(m)[1:2]
+  m
 }
 
 # For every block and slot a, D and G of the block without that slot

@@ -295,6 +295,28 @@ test_that("the background, cut into chunks and truncated below the degrees read,
   }
 })
 
+test_that("nodes cut where their own coefficients become negligible still give the pairs", {
+  # A set of 1,600 units with pi near 0.2: its nodes of 50 units and more
+  # have coefficients that vanish long before their size, and are cut there,
+  # windows of pairs included. Tiny units (one node nearly all of them) and
+  # one near 1 in the set, against the recurrence, which cuts nothing.
+  set.seed(41)
+  x <- runif(4000, 0.5, 1.5)
+  x[1000:1030] <- 1e-12
+  x[17] <- 1e-10
+  n <- 800
+  x[999] <- 4.94                         # pi near 1
+  pik <- inclusion_probabilities(x, n)
+  expect_gt(pik[999], 0.99)
+  s <- sort(c(17, 999, 1000:1030, sample(setdiff(1:4000, c(17, 999:1030)), 1567)))
+  J <- joint_inclusion_probabilities(x, n, units = s)
+  expect_joint_shape(J, pik[s], "cut")
+  far <- match(c(17, 999, 1000, 1001, 1030, s[c(40, 800, 1599, 1600)]), s)
+  pr <- t(utils::combn(far, 2))
+  R <- recurrence_pairs(pik, n, s[pr[, 1]], s[pr[, 2]])
+  expect_lt(max(abs(J[pr] / R - 1)), 1e-12)
+})
+
 test_that("block pairs finished in pieces give the matrix of one piece", {
   # tovrek.joint_chunk is the number of unit pairs per piece (2^22 by
   # default): 1 finishes the pairs of one block at a time.
