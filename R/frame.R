@@ -628,8 +628,11 @@ check_counts <- function(size, labels, call) {
 # are in none.
 split_rows <- function(code, H) {
   if (H == 1) return(list(if (anyNA(code)) which(!is.na(code)) else seq_along(code)))
-  split.default(seq_along(code), structure(code, levels = as.character(seq_len(H)),
-                                           class = "factor"))
+  # A stable radix order keeps frame order within each stratum; NA goes last.
+  o <- order(code, method = "radix")
+  end <- cumsum(tabulate(code, H))
+  start <- c(1L, end[-H] + 1L)
+  lapply(seq_len(H), function(h) o[seq.int(start[h], length.out = end[h] - start[h] + 1L)])
 }
 
 # A stratum's inclusion probabilities and certainty units (positions within
