@@ -176,36 +176,56 @@ background_product <- function(p, n, lo = 0) {
   for (set in sets) {
     if (!length(set)) next
     chunk <- getOption("tovrek.joint_background_chunk", 2^17)   # an option for tests
-    top <- if (length(set) <= chunk) reduce_units(set, n, tol, keep_rows = 2) else {
+    if (length(set) <= chunk) {
+      top <- reduce_units(set, n, tol, keep_rows = 2)
+      spare <- top$spare
+    } else {
       roots <- lapply(seq(1, length(set), by = chunk), function(s)
         reduce_units(set[s:min(length(set), s + chunk - 1)], n, tol))
-      reduce_tree(
-        list(D = pad_rbind(lapply(roots, `[[`, "D")), G = pad_rbind(lapply(roots, `[[`, "G"))),
-        vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol, last = 2)
+      # The roots' columns from their lowest common degree.
+      rlo <- min(vapply(roots, `[[`, 0, "lo"))
+      shift <- function(r, m) cbind(matrix(0, nrow(m), r$lo - rlo), m)
+      top <- reduce_tree(
+        list(D = pad_rbind(lapply(roots, function(r) shift(r, r$D))),
+             G = pad_rbind(lapply(roots, function(r) shift(r, r$G)))),
+        vapply(roots, `[[`, 0, "mu"), vapply(roots, `[[`, 0, "lam"), n, tol, last = 2, lo = rlo)
+      spare <- c(unlist(lapply(roots, `[[`, "spare"), recursive = FALSE), top$spare)
+      rm(roots)
     }
-    for (i in seq_len(nrow(top$D))) parts[[length(parts) + 1]] <- trim_zeros(rows(top, i))
+    for (i in seq_len(nrow(top$D))) spare[[length(spare) + 1]] <- c(rows(top, i), lo = top$lo,
+                                                                    mu = top$mu[i])
+    # Each part on its own, cut from below by its own mass.
+    for (x in spare) {
+      tz <- trim_zeros(x, x$lo)
+      cl <- cut_low(tz, x$mu, tol, tz$lo)
+      parts[[length(parts) + 1]] <- c(cl$x, lo = cl$lo)
+    }
+    rm(top, spare)
   }
-  # The product of the parts, each step from the lowest degree that can
-  # still reach degree lo with the parts after it (a polynomial of degree
-  # d takes a product of degrees lo - d and up).
-  deg <- vapply(parts, function(x) ncol(x$D) - 1, 0)
+  # The product of the parts, smallest first, each step from the lowest
+  # degree that can still reach degree lo with the parts after it (a
+  # polynomial of degree d takes a product of degrees lo - d and up).
+  deg <- vapply(parts, function(x) x$lo + ncol(x$D) - 1, 0)
+  parts <- parts[order(deg)]
+  deg <- sort(deg)
   out <- parts[[1]]
-  olo <- 0
+  olo <- out$lo
   for (i in seq_along(parts)[-1]) {
-    plo <- max(0, lo - sum(deg[-seq_len(i)]))
-    out <- dual_mul(out, olo, parts[[i]], 0, plo, n)
+    plo <- max(olo + parts[[i]]$lo, lo - sum(deg[-seq_len(i)]))
+    out <- dual_mul(out, olo, parts[[i]], parts[[i]]$lo, plo, n)
     olo <- plo
   }
   list(D = pad_to(c(numeric(olo), out$D[1, ]), n + 1),
        G = pad_to(c(numeric(olo), out$G[1, ]), n + 1))
 }
 
-# A one-row dual polynomial without its zero top degrees (a row padded to
-# the width of its level).
-trim_zeros <- function(x) {
+# A one-row dual polynomial (columns from degree lo) without its zero
+# degrees at either end (a row padded to the width of its level), with
+# its new lowest degree.
+trim_zeros <- function(x, lo) {
   nz <- which(x$D[1, ] != 0 | x$G[1, ] != 0)
-  w <- if (length(nz)) max(nz) else 1L
-  list(D = x$D[, seq_len(w), drop = FALSE], G = x$G[, seq_len(w), drop = FALSE])
+  keep <- if (length(nz)) min(nz):max(nz) else 1L
+  list(D = x$D[, keep, drop = FALSE], G = x$G[, keep, drop = FALSE], lo = lo + keep[1] - 1)
 }
 
 pad_to <- function(x, w) c(x, numeric(max(0, w - length(x))))[seq_len(w)]
@@ -245,8 +265,10 @@ reduce_units <- function(p, n, tol, keep_rows = 1) {
     }
   }
   # Few nodes left: whole-matrix products (one step per degree of one side)
-  # beat one step per pair of degrees.
-  while (length(mu) > 64) {
+  # beat one step per pair of degrees. A step per pair of degrees is one R
+  # call on vectors of one value per node, worth it only while those are
+  # long enough (about a thousand) to outweigh the call.
+  while (length(mu) > 1024) {
     r <- length(mu)
     h <- r %/% 2
     a <- seq_len(h)
@@ -294,27 +316,37 @@ reduce_units <- function(p, n, tol, keep_rows = 1) {
 # Multiplies the rows of x together, the first half with the second half
 # (contiguous rows), until one is left; mu and lam are the sums of pi and
 # of lambda of each row's units; last: stop at that many rows or fewer.
-reduce_tree <- function(x, mu, lam, n, tol, last = 1) {
+# Columns start at degree lo (all rows alike): a node's coefficients far
+# below its mass cannot matter either (cut_low), and those of the widest
+# nodes are mostly such. A row left over at an odd level is set aside whole
+# (spare, rows with their own lo and mu): kept in, its low degrees would
+# hold all the others' from being cut.
+reduce_tree <- function(x, mu, lam, n, tol, last = 1, lo = 0) {
+  spare <- list()
   while (nrow(x$D) > last) {
     r <- nrow(x$D)
+    if (r %% 2) {
+      spare[[length(spare) + 1]] <- c(rows(x, r), lo = lo, mu = mu[r])
+      x <- rows(x, -r)
+      mu <- mu[-r]
+      lam <- lam[-r]
+      r <- r - 1
+    }
     h <- r %/% 2
     a <- seq_len(h)
     b <- a + h
     m2 <- mu[a] + mu[b]
     l2 <- lam[a] + lam[b]
-    hi <- min(keep_degree(m2, l2, n, tol), ncol(x$D) * 2 - 2)
-    pr <- dual_mul(rows(x, a), 0, rows(x, b), 0, 0, hi)
-    if (r %% 2) {
-      w <- ncol(pr$D)
-      pr <- list(D = rbind(pr$D, pad_to(x$D[r, ], w)), G = rbind(pr$G, pad_to(x$G[r, ], w)))
-      m2 <- c(m2, mu[r])
-      l2 <- c(l2, lam[r])
-    }
-    x <- cut_tail(pr, m2, tol, paired = FALSE)
+    hi <- min(keep_degree(m2, l2, n, tol), 2 * (lo + ncol(x$D) - 1))
+    x <- cut_tail(dual_mul(rows(x, a), lo, rows(x, b), lo, 2 * lo, hi), m2, tol,
+                  paired = FALSE, lo = 2 * lo)
+    low <- cut_low(x, m2, tol, 2 * lo)
+    x <- low$x
+    lo <- low$lo
     mu <- m2
     lam <- l2
   }
-  list(D = x$D, G = x$G, mu = mu, lam = lam)
+  list(D = x$D, G = x$G, mu = mu, lam = lam, lo = lo, spare = spare)
 }
 
 # The highest degree of a node's product worth keeping. The quantities
@@ -559,9 +591,9 @@ pair_step <- function(x, ch, kc, wlo, lo, k, extra) {
 # level: then the product of any two nodes, cut at J each, drops less than
 # 2 tol against its term of degree j0 of the one plus ceiling(mu) of the
 # other, and windows of pairs of nodes may stop at degree 2 J.
-cut_tail <- function(x, mu, tol, paired = TRUE) {
+cut_tail <- function(x, mu, tol, paired = TRUE, lo = 0) {
   w <- ncol(x$D)
-  j0 <- 2 + ceiling(mu)                   # the column of degree 1 + ceiling(mu)
+  j0 <- 2 + ceiling(mu) - lo              # the column of degree 1 + ceiling(mu)
   if (w < 3 || max(j0) >= w) return(x)
   at <- cbind(seq_along(mu), j0)
   live <- mu > 0
@@ -580,6 +612,33 @@ cut_tail <- function(x, mu, tol, paired = TRUE) {
   }
   if (last == w) return(x)
   list(D = x$D[, seq_len(last), drop = FALSE], G = x$G[, seq_len(last), drop = FALSE])
+}
+
+# The rows of x (columns from degree lo) without the low degrees that
+# cannot matter, and the new lowest degree. The other units' sum of pi is
+# at most n - mu (less the pair's own, for pairs), so their coefficients
+# fall beyond degree n - mu + 1 and those of degree n - 2 - j, j < j1 =
+# floor(mu) - 3, are below the one of degree n - 2 - j1: the node's terms
+# below J, against its term of degree j1, must stay below tol.
+cut_low <- function(x, mu, tol, lo) {
+  j1 <- floor(mu) - 3 - lo + 1             # the column of degree floor(mu) - 3
+  if (min(j1) < 3) return(list(x = x, lo = lo))
+  at <- cbind(seq_along(mu), j1)
+  thD <- tol * x$D[at]
+  thG <- tol * x$G[at]
+  tD <- 0
+  tG <- 0
+  first <- 1L
+  while (first < min(j1)) {
+    tD <- tD + x$D[, first]
+    tG <- tG + x$G[, first]
+    if (any(tD > thD | tG > thG)) break
+    first <- first + 1L
+  }
+  if (first == 1L) return(list(x = x, lo = lo))
+  keep <- first:ncol(x$D)
+  list(x = list(D = x$D[, keep, drop = FALSE], G = x$G[, keep, drop = FALSE]),
+       lo = lo + first - 1L)
 }
 
 # keep_degree for the union of any two of the nodes: it reads only the

@@ -286,12 +286,20 @@ test_that("the background, cut into chunks and truncated below the degrees read,
       expect_joint_shape(J, pik[s], label)
     }
   }
-  # Degrees lo..n of a truncated background are those of the whole one.
+  # Degrees lo..n of a truncated background are those of the whole one,
+  # but for coefficients too small to matter (a product cut from below
+  # where its own are negligible drops them, and two trees cut apart).
   bg <- tovrek:::background_product(pik[-s], 120)
   for (lo in c(1, 50, 119)) {
     bl <- with_bg_chunk(700, tovrek:::background_product(pik[-s], 120, lo))
-    at <- (lo + 1):121
-    expect_lt(max(abs(bl$D[at] / bg$D[at] - 1), abs(bl$G[at] / bg$G[at] - 1)), 1e-13, label = lo)
+    for (part in c("D", "G")) {
+      at <- (lo + 1):121
+      top <- max(bg[[part]])
+      big <- bg[[part]][at] > 1e-3 * top
+      expect_true(any(big))
+      expect_lt(max(abs(bl[[part]][at][big] / bg[[part]][at][big] - 1)), 1e-13, label = lo)
+      expect_lt(max(abs(bl[[part]][at] - bg[[part]][at])), 1e-13 * top, label = lo)
+    }
   }
 })
 
