@@ -104,8 +104,7 @@ accepted_design <- function(n, prob) {
 choose_method <- function(prob, size, reps = 1L) {
   n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
     trunc(size) else as.double(quiet_count(size))
-  if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
-      else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
+  if (!is_plain_numeric(prob, logical_ok = TRUE, class_ok = TRUE))
     return("rejective")      # the module refuses it
   N <- length(prob)
   if (is.na(n) || n <= 2L || N <= n)

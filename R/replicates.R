@@ -9,23 +9,13 @@
 # sample, plus `replicates`, their number, and `replicate`, the replicate
 # of each row. Taking out replicate r leaves an ordinary sample.
 
-# reps: a single whole number from 1 up.
-check_reps <- function(reps, call) {
-  if (is.numeric(reps) && length(reps) == 1L && !is.na(reps) && !is.object(reps) &&
-      reps >= 1 && reps <= .Machine$integer.max && reps == round(reps))
-    return(as.integer(reps))
-  tovrek_error("argument", paste0("reps must be a single whole number of samples, 1 or more, not ",
-                                  if (is.numeric(reps) && length(reps) == 1L) format(reps)
-                                  else describe(reps)), call)
-}
-
 # draw_sample() with reps given. The checks, the scaling, the choice and
 # the conditional method's set-up are made once; the rejective draw calls
 # the module once per replicate (it cannot draw more than one sample a
 # call), the first call raising the module's own errors before any
 # deviate is drawn.
 draw_replicates <- function(n, size, prob, method, reps, call) {
-  reps <- check_reps(reps, call)
+  reps <- check_reps(reps, "reps", call)
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else chosen_method(prob, size, reps)
   if (method == "conditional" && !is.null(prob))
@@ -109,7 +99,7 @@ pick_replicate <- function(sample, replicate, call) {
     tovrek_error("replicate", paste0("sample holds ", reps, " replicate samples: pick one ",
                                      "with replicate = (a number from 1 to ", reps, ")"),
                  call, replicates = reps)
-  if (!is.numeric(replicate) || length(replicate) != 1L || is.na(replicate) ||
+  if (!is_plain_numeric(replicate, class_ok = TRUE) || length(replicate) != 1L || is.na(replicate) ||
       replicate < 1 || replicate > reps || replicate != round(replicate))
     tovrek_error("argument", paste0("replicate must be a single number from 1 to ", reps,
                                     ", not ", if (is.numeric(replicate) && length(replicate) == 1L)
@@ -195,8 +185,7 @@ replicate_totals <- function(sample, y) {
     tovrek_error("sample", paste0("sample no longer holds the units drawn by select_sample(): ",
                                   "rows were removed, added or changed; add variables with ",
                                   "sample$y <- ... and keep every row"), call)
-  if (missing(y))
-    tovrek_error("argument", "argument \"y\" is missing: give the variables, as ~ y or \"y\"", call)
+  check_required(y, "y", call, "give the variables, as ~ y or \"y\"")
   names <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
     else if (is.character(y) && length(y) >= 1L && !anyNA(y)) y
     else tovrek_error("argument", paste0("y must be a one-sided formula such as ~ y or column ",
@@ -208,7 +197,7 @@ replicate_totals <- function(sample, y) {
   Y <- matrix(0, nrow(sample), length(names))
   for (j in seq_along(names)) {
     v <- sample[[names[j]]]
-    if (!(is.numeric(v) || is.logical(v)) || is.factor(v) || !is.null(dim(v)))
+    if (!is_plain_numeric(v, logical_ok = TRUE, class_ok = TRUE, dim_ok = FALSE))
       tovrek_error("column", paste0("column \"", names[j], "\" must be numbers, not ",
                                     describe(v)), call, column = names[j])
     Y[, j] <- v
