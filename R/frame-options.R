@@ -115,7 +115,7 @@ rate_sizes <- function(rate, st, N_h, call) {
 # The stratum labels and sizes of an allocation table, found by column name:
 # sizes in "n" (or "size"), labels in the strata's column (each of its
 # variables for crossed strata) or "stratum", else the one other column.
-table_columns <- function(tab, st, call) {
+allocation_columns <- function(tab, st, call) {
   nm <- names(tab)
   size_col <- intersect(c("n", "size"), nm)[1]
   by_name <- if (length(st$vars) == 1) setdiff(intersect(c(st$vars, "stratum"), nm), size_col)[1]

@@ -581,7 +581,7 @@ stratum_sizes <- function(size, st, call) {
     return(n)
   }
   if (is.data.frame(size)) {
-    tab <- table_columns(size, st, call)
+    tab <- allocation_columns(size, st, call)
     labels <- tab$labels
     size <- tab$size
   } else {
@@ -753,8 +753,7 @@ print.tovrek_sample <- function(x, ..., n = 10) {
   whole <- is.null(d) && !is.null(d <- frame_design(x))
   if (is.null(d)) {
     # Rows or columns taken away: only the data are left to show.
-    attr(x, "design") <- NULL
-    class(x) <- setdiff(class(x), "tovrek_sample")
+    x <- plain_rows(x)
     print(x, ...)
     return(invisible(x))
   }
@@ -780,17 +779,22 @@ print.tovrek_sample <- function(x, ..., n = 10) {
   if (k) cat(sprintf("weights from %s to %s; %d certainty unit%s\n",
                      format(min(w), digits = 4), format(max(w), digits = 4),
                      nc, if (nc == 1) "" else "s"))
-  k <- nrow(x)
-  rows <- x
-  attr(rows, "design") <- NULL
-  class(rows) <- setdiff(class(x), "tovrek_sample")
-  if (inherits(rows, "tbl_df")) {
-    print(rows, n = n, ...)
+  plain <- plain_rows(x)
+  if (inherits(plain, "tbl_df")) {
+    print(plain, n = n, ...)
   } else {
-    print(utils::head(rows, n), ...)
-    if (k > n) cat(sprintf("# ... %s more rows\n", format(k - n, big.mark = ",")))
+    print(utils::head(plain, n), ...)
+    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
   }
   invisible(x)
+}
+
+# The rows of a sample without its design and class, to print as the frame's
+# own class prints them.
+plain_rows <- function(x) {
+  attr(x, "design") <- NULL
+  class(x) <- setdiff(class(x), "tovrek_sample")
+  x
 }
 
 # The design of a sample that still holds exactly the units drawn, else NULL.

@@ -186,25 +186,25 @@ replicate_totals <- function(sample, y) {
                                   "rows were removed, added or changed; add variables with ",
                                   "sample$y <- ... and keep every row"), call)
   check_required(y, "y", call, "give the variables, as ~ y or \"y\"")
-  names <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
+  vars <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
     else if (is.character(y) && length(y) >= 1L && !anyNA(y)) y
     else tovrek_error("argument", paste0("y must be a one-sided formula such as ~ y or column ",
                                          "names, not ", describe(y)), call)
-  absent <- setdiff(names, names(sample))
+  absent <- setdiff(vars, names(sample))
   if (length(absent))
     tovrek_error("column", paste0("sample has no column \"", absent[1L], "\""), call,
                  column = absent[1L])
-  Y <- matrix(0, nrow(sample), length(names))
-  for (j in seq_along(names)) {
-    v <- sample[[names[j]]]
+  Y <- matrix(0, nrow(sample), length(vars))
+  for (j in seq_along(vars)) {
+    v <- sample[[vars[j]]]
     if (!is_plain_numeric(v, logical_ok = TRUE, class_ok = TRUE, dim_ok = FALSE))
-      tovrek_error("column", paste0("column \"", names[j], "\" must be numbers, not ",
-                                    describe(v)), call, column = names[j])
+      tovrek_error("column", paste0("column \"", vars[j], "\" must be numbers, not ",
+                                    describe(v)), call, column = vars[j])
     Y[, j] <- v
   }
   reps <- if (is.null(d$replicates)) 1L else d$replicates
   g <- if (reps == 1L) rep.int(1L, nrow(sample)) else as.integer(sample$.replicate)
-  tot <- matrix(0, reps, length(names), dimnames = list(NULL, names))
+  tot <- matrix(0, reps, length(vars), dimnames = list(NULL, vars))
   if (nrow(sample)) {
     # The weights of the design, whatever was done to the .weight column.
     s <- rowsum(Y / d$pi[sample$.unit], g)
@@ -222,10 +222,7 @@ print_replicates <- function(x, d, ...) {
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
   cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
-  rows <- x
-  attr(rows, "design") <- NULL
-  class(rows) <- setdiff(class(x), "tovrek_sample")
-  print(utils::head(rows, 10), ...)
+  print(utils::head(plain_rows(x), 10), ...)
   if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
   invisible(x)
 }
