@@ -126,24 +126,24 @@ allocate <- function(frame, n, strata,
                      variable = NULL, sd = NULL, cost = NULL, min = 1, max = Inf,
                      prob = NULL, certainty = TRUE, na = c("fail", "exclude")) {
   call <- sys.call()
+  check_required(frame, "frame", call, "give the sampling frame, a data frame of one row per unit",
+                 kind = "frame")
   if (is_db_table(frame)) return(call_on_table(allocate, environment(), call))
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
   if (nrow(frame) < 1) tovrek_error("frame", "frame has no rows", call)
-  if (missing(n))
-    tovrek_error("argument", "argument \"n\" is missing: give the total sample size", call)
-  if (missing(strata))
-    tovrek_error("argument", "argument \"strata\" is missing: give the strata to allocate to", call)
-  if (!(is.numeric(n) || is.logical(n)) || is.object(n) || length(n) != 1 || is.na(n) ||
+  check_required(n, "n", call, "give the total sample size")
+  check_required(strata, "strata", call, "give the strata to allocate to")
+  if (!is_plain_numeric(n, logical_ok = TRUE) || length(n) != 1 || is.na(n) ||
       n < 0 || n != round(n) || n > .Machine$integer.max)
     tovrek_error("argument", paste0("n must be one whole number of units, 0 or more, not ",
                                     if (is.numeric(n) && length(n) == 1) format(n) else describe(n)),
                  call)
   n <- as.integer(n)
-  method <- check_choice(method, c("proportional", "neyman", "optimal", "equal"), "method", call)
-  certainty <- check_certainty(certainty, call)
-  na <- check_choice(na, c("fail", "exclude"), "na", call)
+  method <- check_choice(method, "method", call, c("proportional", "neyman", "optimal", "equal"))
+  certainty <- check_certainty(certainty, "certainty", call)
+  na <- check_choice(na, "na", call, c("fail", "exclude"))
   by_sd <- method %in% c("neyman", "optimal")
   if (!by_sd && (!is.null(variable) || !is.null(sd)))
     tovrek_error("argument", paste0("variable and sd are for method = \"neyman\" or \"optimal\", ",
@@ -171,10 +171,10 @@ allocate <- function(frame, n, strata,
   H <- length(lev)
   N_h <- lengths(rows)
   y <- if (!is.null(variable)) frame_variable(frame, variable, call)
-  S_given <- if (!is.null(sd)) per_stratum(sd, "sd", lev, NULL, call, positive = FALSE)
-  cost_h <- if (!is.null(cost)) per_stratum(cost, "cost", lev, NULL, call, positive = TRUE)
-  lo <- per_stratum(min, "min", lev, 1, call, whole = TRUE)
-  hi <- per_stratum(max, "max", lev, Inf, call, whole = TRUE)
+  S_given <- if (!is.null(sd)) per_stratum(sd, "sd", call, lev, NULL, positive = FALSE)
+  cost_h <- if (!is.null(cost)) per_stratum(cost, "cost", call, lev, NULL, positive = TRUE)
+  lo <- per_stratum(min, "min", call, lev, 1, whole = TRUE)
+  hi <- per_stratum(max, "max", call, lev, Inf, whole = TRUE)
   if (any(lo > hi)) {
     h <- which(lo > hi)[1]
     tovrek_error("allocation", paste0("stratum \"", lev[h], "\" has min ", lo[h], " above its max ",
@@ -277,7 +277,7 @@ frame_variable <- function(frame, variable, call) {
     col <- list(value = variable, name = "variable")
   }
   v <- col$value
-  if (!is.numeric(v) || is.factor(v) || !is.atomic(v))
+  if (!is_plain_numeric(v, class_ok = TRUE))
     tovrek_error("column", paste0("variable \"", col$name, "\" must be numbers, not ", describe(v)),
                  call, column = col$name)
   bad <- which(!is.finite(v))
@@ -292,12 +292,12 @@ frame_variable <- function(frame, variable, call) {
 # One value per stratum, in the strata's order, from a single number or a
 # vector named by stratum (strata it leaves out get the default; without a
 # default every stratum must be named).
-per_stratum <- function(x, name, lev, default, call, whole = FALSE, positive = FALSE) {
-  ok <- is.numeric(x) && !is.object(x) && is.null(dim(x)) && length(x) >= 1 && !anyNA(x) &&
-    all(if (positive) x > 0 else x >= 0) && all(x < Inf | (whole && name == "max")) &&
+per_stratum <- function(x, arg, call, lev, default, whole = FALSE, positive = FALSE) {
+  ok <- is_plain_numeric(x, dim_ok = FALSE) && length(x) >= 1 && !anyNA(x) &&
+    all(if (positive) x > 0 else x >= 0) && all(x < Inf | (whole && arg == "max")) &&
     (!whole || all(x == round(x)))
   if (!ok)
-    tovrek_error("argument", paste0(name, " must be ", if (whole) "whole numbers, 0 or more"
+    tovrek_error("argument", paste0(arg, " must be ", if (whole) "whole numbers, 0 or more"
                                     else if (positive) "positive numbers" else "numbers, 0 or more",
                                     ": one for every stratum or a vector named by stratum, not ",
                                     if (is.numeric(x)) paste(format(x), collapse = ", ") else describe(x)),
@@ -306,17 +306,17 @@ per_stratum <- function(x, name, lev, default, call, whole = FALSE, positive = F
   x <- as.vector(x, "double")
   if (length(x) == 1 && is.null(nm)) return(rep.int(x, length(lev)))
   if (is.null(nm) || anyNA(nm) || any(nm == ""))
-    tovrek_error("argument", paste0(name, " must be one number or a vector named by stratum"), call)
+    tovrek_error("argument", paste0(arg, " must be one number or a vector named by stratum"), call)
   if (anyDuplicated(nm))
-    tovrek_error("argument", paste0(name, " gives stratum \"", nm[anyDuplicated(nm)],
+    tovrek_error("argument", paste0(arg, " gives stratum \"", nm[anyDuplicated(nm)],
                                     "\" two values"), call, stratum = nm[anyDuplicated(nm)])
   extra <- setdiff(nm, lev)
   if (length(extra))
-    tovrek_error("argument", paste0(name, " names stratum \"", extra[1], "\", which is not one ",
+    tovrek_error("argument", paste0(arg, " names stratum \"", extra[1], "\", which is not one ",
                                     "of the strata"), call, stratum = extra[1])
   miss <- setdiff(lev, nm)
   if (length(miss) && is.null(default))
-    tovrek_error("argument", paste0(name, " gives no value for stratum \"", miss[1], "\""),
+    tovrek_error("argument", paste0(arg, " gives no value for stratum \"", miss[1], "\""),
                  call, stratum = miss[1])
   out <- rep.int(if (is.null(default)) NA_real_ else default, length(lev))
   out[match(nm, lev)] <- x

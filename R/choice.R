@@ -104,8 +104,7 @@ accepted_design <- function(n, prob) {
 choose_method <- function(prob, size, reps = 1L) {
   n <- if (is.double(size) && length(size) == 1L && !is.na(size) && abs(size) < 2^31)
     trunc(size) else as.double(quiet_count(size))
-  if (if (is.object(prob)) !(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob)
-      else !(is.double(prob) || is.integer(prob) || is.logical(prob)))
+  if (!is_plain_numeric(prob, logical_ok = TRUE, class_ok = TRUE))
     return("rejective")      # the module refuses it
   N <- length(prob)
   if (is.na(n) || n <= 2L || N <= n)
@@ -115,7 +114,7 @@ choose_method <- function(prob, size, reps = 1L) {
   # The rejective cost is linear in the attempts: the number of them at
   # which it meets the conditional method's cost. Its set-up alone, which
   # every conditional draw pays, settles most designs before the rest of
-  # its model is worked out (pmax bounds sum(prob^2)).
+  # its model is worked out (p_max bounds sum(prob^2)).
   fixed <- cc$rejective_call + cc$rejective_unit * N
   least <- (cc$conditional_call + cc$conditional_unit * N) / reps - fixed
   enough <- if (least > 0) log(cc$rejective_attempt / least) else Inf
@@ -162,21 +161,21 @@ choose_method <- function(prob, size, reps = 1L) {
     S <- NULL
   }
   if (!(s1 > 0) || !(M > 0)) return("rejective")
-  pmax <- M / s1
+  p_max <- M / s1
   # A unit this close to certainty makes almost every attempt fail; whether
   # the module takes it at all depends on its own rounding of the sum,
   # which check_draw repeats exactly.
-  if (n * pmax > 1 + 1e-9) return("rejective")
-  if (n * pmax >= 1 - 1e-9) return("conditional")
+  if (n * p_max > 1 + 1e-9) return("rejective")
+  if (n * p_max >= 1 - 1e-9) return("conditional")
   # On small designs sum(prob^2) costs less than a bound, and the bound
-  # with it is never below the one with pmax: that one is skipped.
+  # with it is never below the one with p_max: that one is skipped.
   small <- N < 500 && is.double(prob)
-  if (!small && least > 0 && log_success_below(n, pmax, pmax, enough) >= enough)
+  if (!small && least > 0 && log_success_below(n, p_max, p_max, enough) >= enough)
     return("rejective")
   S2 <- (if (!is.null(S)) S else if (small) sum(prob * prob) else sum_of_squares(prob)) / s1^2
   if (!is.finite(S2)) return("rejective")
   S2hi <- S2 * (1 + 1e-9)
-  if (least > 0 && log_success_below(n, pmax, if (small) min(S2hi, pmax) else S2hi, enough) >= enough)
+  if (least > 0 && log_success_below(n, p_max, if (small) min(S2hi, p_max) else S2hi, enough) >= enough)
     return("rejective")
   V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
   even <- (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
@@ -185,14 +184,14 @@ choose_method <- function(prob, size, reps = 1L) {
   limit <- -log(even)
   # The bound is no higher than the one that just failed, when that was.
   if ((least <= 0 || limit < enough) &&
-      log_success_below(n, pmax, S2hi, limit) >= limit) return("rejective")
+      log_success_below(n, p_max, S2hi, limit) >= limit) return("rejective")
   # The bound above costs some microseconds whatever N, the estimate a few
   # passes over prob: for small populations the estimate is the quicker.
   if ((N >= 2000 || V < 2) &&
-      log_success_above(n, N, pmax, S2 * (1 - 1e-9), S2hi, limit) < limit)
+      log_success_above(n, N, p_max, S2 * (1 - 1e-9), S2hi, limit) < limit)
     return("conditional")
   if (any(prob < 0)) return("rejective")
-  est <- if (V >= 2) log_success_normal(prob, s1, n, pmax, V)
+  est <- if (V >= 2) log_success_normal(prob, s1, n, p_max, V)
     else {
       p <- prob[prob > 0] / s1
       if (length(p) <= n) return("rejective")
@@ -252,11 +251,11 @@ conditional_cost <- function(N, V, reps = 1) {
 # random designs against the exact recursion): plenty for the choice, in a handful of
 # passes without a transcendental function where the product of the
 # 1 - pi cannot underflow.
-log_success_normal <- function(prob, s1, n, pmax, V) {
+log_success_normal <- function(prob, s1, n, p_max, V) {
   pik <- prob * (n / s1)
   om <- 1 - pik
   L <- sum(pik / om)
-  worst <- -log1p(-n * pmax)
+  worst <- -log1p(-n * p_max)
   # log_product's own first test, without the call where it settles.
   lq <- if (worst <= 0 || floor(700 / worst) >= length(om)) log(prod(om))
     else log_product(om, worst)
@@ -278,8 +277,8 @@ sum_of_squares <- function(x) {
   crossprod(x)[1]
 }
 
-# Bounds on log P from the largest scaled value pmax and bounds on
-# sum(p^2), for size n >= 3 out of N values. With pimax = n pmax,
+# Bounds on log P from the largest scaled value p_max and bounds on
+# sum(p^2), for size n >= 3 out of N values. With pimax = n p_max,
 #   (1 - pimax) D  <=  P  <=  D / (1 - pimax),  D = n! e_n(q),
 # D being the chance that n draws with replacement from q are distinct.
 # Below: the chance that draw m is new given m - 1 distinct ones is
@@ -296,8 +295,8 @@ sum_of_squares <- function(x) {
 # equal chances over the N units do: given m - 1 distinct draws, the chance
 # that a unit is among them grows with its q, so the mass they cover is at
 # least (m - 1) / N.
-log_success_below <- function(n, pmax, S2hi, enough = Inf) {
-  omx <- 1 - n * pmax
+log_success_below <- function(n, p_max, S2hi, enough = Inf) {
+  omx <- 1 - n * p_max
   s <- min(S2hi, 1 / n)
   qhi <- s / (omx * (1 + n * s))^2
   if (4 * (n - 1) * qhi >= 1) return(-Inf)
@@ -318,11 +317,11 @@ log_success_below <- function(n, pmax, S2hi, enough = Inf) {
   log(omx) + sum(width * log((1 + sqrt(1 - 4 * (ends - 1) * qhi)) / 2))
 }
 
-log_success_above <- function(n, N, pmax, S2lo, S2hi, enough = -Inf) {
-  omx <- 1 - n * pmax
+log_success_above <- function(n, N, p_max, S2lo, S2hi, enough = -Inf) {
+  omx <- 1 - n * p_max
   even <- lgamma(N + 1) - lgamma(N - n + 1) - n * log(N) - log(omx)
   if (even < enough) return(even)      # low enough for the caller already
-  mu <- pmax / omx
+  mu <- p_max / omx
   qlo <- S2lo * omx^2
   qhi <- min(S2hi / omx^2, mu)
   c <- n * TILTS

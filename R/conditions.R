@@ -25,6 +25,13 @@ tovrek_error <- function(kind, message, call = NULL, ...) {
   stop(cnd)
 }
 
+# A warning of class c("tovrek_warning_<kind>", "tovrek_warning", "warning",
+# "condition"), to be raised with warning() once its call is set.
+tovrek_warning <- function(kind, message, call = NULL, ...) {
+  structure(class = c(paste0("tovrek_warning_", kind), "tovrek_warning", "warning", "condition"),
+            list(message = message, call = call, ...))
+}
+
 # One of the draw's own failures, by kind, in the draw's own words.
 module_error <- function(kind, call = NULL) {
   tovrek_error(kind, module_messages[[kind]], call)

@@ -1,4 +1,5 @@
-# The draw and the checks of its arguments.
+# The draw, and the checks its sizes and measures share with the other
+# functions that read a design.
 
 #' Draw a sample of distinct units, with equal probabilities or by Sampford's method
 #'
@@ -219,17 +220,18 @@ draw_sample <- function(n, size, prob = NULL,
   }
   # Each check is a primitive test first, the checking function only when
   # it fails: a small draw in a loop would otherwise spend most of its
-  # time in them.
-  method <- if (missing(method)) "auto" else check_method(method, call)
+  # time in them (a call of is_plain_numeric() costs four times its
+  # primitive tests). The test of prob is the predicate's for a vector
+  # without class; check_prob_type() decides the rest.
+  method <- if (missing(method)) "auto" else check_method(method, "method", call)
   if (!is.null(prob) && (is.object(prob) || !(is.double(prob) || is.integer(prob) || is.logical(prob))))
-    check_prob_type(prob, call)
+    check_prob_type(prob, "prob", call)
   if (missing(n)) {
     if (is.null(prob))
-      tovrek_error("argument", "argument \"n\" is missing: give the population size, or the size measures as prob =", call)
+      check_required(n, "n", call, "give the population size, or the size measures as prob =")
     n <- length(prob)
   }
-  if (missing(size))
-    tovrek_error("argument", "argument \"size\" is missing: give the sample size", call)
+  if (missing(size)) check_required(size, "size", call, "give the sample size")
   if (length(n) != 1L || is.list(n))
     check_scalar(n, "n", call, hint = if (is.null(prob))
       "; to draw with probabilities proportional to a vector x, pass it as prob = x")
@@ -245,7 +247,7 @@ draw_sample <- function(n, size, prob = NULL,
     if (size != floor(size) && !is.na(size)) check_whole(size, "size", call)
   } else if (!is.integer(size) && !is.logical(size)) check_whole(size, "size", call)
   if (is.numeric(n) && !is.na(n) && n > 2147483647)
-    check_population_limit(n, call)
+    check_population_limit(n, "n", call)
   # A size beyond the integer range is larger than any population.
   if (is.numeric(size) && !is.na(size) && size > 2147483647 &&
       !is.na(suppressWarnings(as_count(n))) && as_count(n) >= 1)
@@ -261,57 +263,6 @@ draw_sample <- function(n, size, prob = NULL,
   out <- with_user_call(.External(tovdraw_symbol, n, size, prob), call)
   if (auto && !is.null(prob)) accepted_design(n, prob)
   out
-}
-
-check_method <- function(method, call) {
-  if (is.character(method) && length(method) == 1L && !is.na(method) &&
-      (method == "rejective" || method == "auto" || method == "conditional"))
-    return(method)
-  choices <- c("auto", "rejective", "conditional")
-  if (identical(method, choices)) return("auto")
-  if (!is.character(method) || length(method) != 1 || !(method %in% choices))
-    tovrek_error("argument", paste0("method must be one of \"",
-                                    paste(choices, collapse = "\", \""), "\""), call)
-  method
-}
-
-# prob must be NULL or a plain vector of numbers; a data frame, a list, a
-# factor or strings would be coerced into something the caller did not mean.
-check_prob_type <- function(prob, call, null_ok = TRUE) {
-  if (is.null(prob) && null_ok) return(invisible())
-  ok <- (is.numeric(prob) || is.logical(prob)) && is.atomic(prob) && !is.factor(prob)
-  if (!ok)
-    tovrek_error("argument", paste0(
-      "prob must be a numeric vector of size measures, one per unit, not ",
-      describe(prob), "; pass a column as df$mos or df[[\"mos\"]]"), call)
-  invisible()
-}
-
-# n and size are single numbers; a longer vector is a mistake that would
-# otherwise be cut silently to its first element.
-check_scalar <- function(x, name, call, hint = "") {
-  if (length(x) != 1 || is.list(x))
-    tovrek_error("argument", paste0(name, " must be a single number, not ",
-                                    if (is.list(x)) "a list" else paste("a vector of length", length(x)),
-                                    hint), call)
-}
-
-# A fractional n or size, also as a string or the real part of a complex,
-# is refused; anything the module cannot read at all is left to its own
-# message.
-check_whole <- function(x, name, call) {
-  v <- if (is.complex(x)) Re(x) else if (is.numeric(x) || is.character(x))
-    suppressWarnings(as.double(x)) else NA_real_
-  if (length(v) == 1L && is.finite(v) && v != trunc(v))
-    tovrek_error("argument", paste0(name, " must be a whole number, not ", format(x, digits = 15),
-                                    "; draw_sample() does not round it"), call)
-}
-
-check_population_limit <- function(n, call) {
-  if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
-    tovrek_error("population", paste0(
-      "invalid first argument: the population size can be at most ",
-      ".Machine$integer.max = ", .Machine$integer.max), call)
 }
 
 # The probabilities scaled as the draw scales them, after the draw's own

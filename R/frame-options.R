@@ -1,29 +1,6 @@
 # The options of select_sample() beyond size, prob and strata: a sampling
-# rate, take-all units, a certainty threshold, rows without a size measure,
-# allocation tables read by column name, and the whole frame as output.
-
-# certainty: TRUE (a level of 1), FALSE, or a level in (0, 1].
-check_certainty <- function(x, call) {
-  if (is.logical(x) && length(x) == 1 && !is.na(x)) return(x)
-  if (is.numeric(x) && !is.object(x) && length(x) == 1 && !is.na(x) && x > 0 && x <= 1)
-    return(if (x == 1) TRUE else as.vector(x, "double"))
-  tovrek_error("argument", paste0("certainty must be TRUE or FALSE, or a probability in (0, 1] ",
-                                  "at which units are taken with certainty"), call)
-}
-
-# One of choices; the whole vector (the default) is its first element.
-check_choice <- function(x, choices, name, call) {
-  if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !(x %in% choices))
-    tovrek_error("argument", paste0(name, " must be one of \"",
-                                    paste(choices, collapse = "\", \""), "\""), call)
-  x
-}
-
-tovrek_warning <- function(kind, message, call = NULL, ...) {
-  structure(class = c(paste0("tovrek_warning_", kind), "tovrek_warning", "warning", "condition"),
-            list(message = message, call = call, ...))
-}
+# rate, take-all units, rows without a size measure, allocation tables read
+# by column name, and the whole frame as output.
 
 # The warning for rows left out for a missing measure, with the count per
 # stratum (the strata as the whole frame has them).
@@ -102,12 +79,12 @@ frame_take_all <- function(frame, take_all, excluded, call) {
 # that number (0.1 * 30 is 3, not 4).
 rate_sizes <- function(rate, st, N_h, call) {
   lev <- st$levels
-  ok <- is.numeric(rate) && !is.object(rate) && is.null(dim(rate)) && length(rate) >= 1 &&
+  ok <- is_plain_numeric(rate, dim_ok = FALSE) && length(rate) >= 1 &&
     !anyNA(rate) && all(rate >= 0 & rate <= 1)
   if (!ok)
     tovrek_error("size", paste0("rate must be a sampling fraction from 0 to 1, one for all ",
                                 "strata or one per stratum, not ",
-                                if (is.numeric(rate) && !is.object(rate)) paste(format(rate), collapse = ", ")
+                                if (is_plain_numeric(rate)) paste(format(rate), collapse = ", ")
                                 else describe(rate)), call)
   if (length(rate) == 1 && is.null(names(rate))) {
     r <- rep.int(as.vector(rate, "double"), length(lev))
@@ -138,7 +115,7 @@ rate_sizes <- function(rate, st, N_h, call) {
 # The stratum labels and sizes of an allocation table, found by column name:
 # sizes in "n" (or "size"), labels in the strata's column (each of its
 # variables for crossed strata) or "stratum", else the one other column.
-table_columns <- function(tab, st, call) {
+allocation_columns <- function(tab, st, call) {
   nm <- names(tab)
   size_col <- intersect(c("n", "size"), nm)[1]
   by_name <- if (length(st$vars) == 1) setdiff(intersect(c(st$vars, "stratum"), nm), size_col)[1]

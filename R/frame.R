@@ -312,19 +312,22 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
                           take_all = NULL, output = c("sample", "frame"),
                           na = c("fail", "exclude"), reps = 1L, key = NULL) {
   call <- sys.call()
+  check_required(frame, "frame", call, "give the sampling frame, a data frame of one row per unit",
+                 kind = "frame")
   if (!is.null(key) || is_db_table(frame)) return(select_from_table(environment(), call))
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
-  if (missing(size) && is.null(rate))
-    tovrek_error("size", "argument \"size\" is missing: give the sample size, or with strata one size per stratum (or a sampling rate as rate =)", call)
+  if (is.null(rate))
+    check_required(size, "size", call, paste0("give the sample size, or with strata one size per ",
+                                              "stratum (or a sampling rate as rate =)"), kind = "size")
   if (!missing(size) && !is.null(rate))
     tovrek_error("size", "give either size or rate, not both", call)
-  certainty <- check_certainty(certainty, call)
-  method <- check_method(method, call)
-  output <- check_choice(output, c("sample", "frame"), "output", call)
-  na <- check_choice(na, c("fail", "exclude"), "na", call)
-  reps <- if (missing(reps)) 1L else check_reps(reps, call)
+  certainty <- check_certainty(certainty, "certainty", call)
+  method <- check_method(method, "method", call)
+  output <- check_choice(output, "output", call, c("sample", "frame"))
+  na <- check_choice(na, "na", call, c("fail", "exclude"))
+  reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
   if (reps > 1L && output == "frame")
     tovrek_error("argument", "output = \"frame\" gives one sample: leave reps out", call)
   N <- nrow(frame)
@@ -456,8 +459,7 @@ frame_measures <- function(frame, prob, call, na = "fail") {
   if (is.null(prob)) return(list(value = NULL, name = NULL))
   col <- frame_column(frame, prob, "prob", call)
   if (is.null(col)) {
-    if (!(is.numeric(prob) || is.logical(prob)) || !is.atomic(prob) || is.factor(prob) ||
-        !is.null(dim(prob)))
+    if (!is_plain_numeric(prob, logical_ok = TRUE, class_ok = TRUE, dim_ok = FALSE))
       tovrek_error("column", paste0(
         "prob must be NULL, a column name, a one-sided formula or a numeric vector of ",
         "nrow(frame) values, not ", describe(prob)), call, column = "prob")
@@ -467,7 +469,7 @@ frame_measures <- function(frame, prob, call, na = "fail") {
     col <- list(value = prob, name = "prob")
   }
   x <- col$value
-  if (!(is.numeric(x) || is.logical(x)) || is.factor(x) || !is.atomic(x))
+  if (!is_plain_numeric(x, logical_ok = TRUE, class_ok = TRUE))
     tovrek_error("column", paste0("the size measures in \"", col$name,
                                   "\" must be numbers, not ", describe(x)),
                  call, column = col$name)
@@ -579,7 +581,7 @@ stratum_sizes <- function(size, st, call) {
     return(n)
   }
   if (is.data.frame(size)) {
-    tab <- table_columns(size, st, call)
+    tab <- allocation_columns(size, st, call)
     labels <- tab$labels
     size <- tab$size
   } else {
@@ -611,7 +613,7 @@ stratum_sizes <- function(size, st, call) {
 }
 
 check_counts <- function(size, labels, call) {
-  ok <- (is.numeric(size) || is.logical(size)) && !is.factor(size)
+  ok <- is_plain_numeric(size, logical_ok = TRUE, class_ok = TRUE)
   x <- if (ok) as.vector(size, "double") else NA
   bad <- which(!is.finite(x) | x < 0 | x != round(x) | x > .Machine$integer.max)
   if (!ok || length(bad)) {
@@ -754,8 +756,7 @@ print.tovrek_sample <- function(x, ..., n = 10) {
   whole <- is.null(d) && !is.null(d <- frame_design(x))
   if (is.null(d)) {
     # Rows or columns taken away: only the data are left to show.
-    attr(x, "design") <- NULL
-    class(x) <- setdiff(class(x), "tovrek_sample")
+    x <- plain_rows(x)
     print(x, ...)
     return(invisible(x))
   }
@@ -781,17 +782,22 @@ print.tovrek_sample <- function(x, ..., n = 10) {
   if (k) cat(sprintf("weights from %s to %s; %d certainty unit%s\n",
                      format(min(w), digits = 4), format(max(w), digits = 4),
                      nc, if (nc == 1) "" else "s"))
-  k <- nrow(x)
-  rows <- x
-  attr(rows, "design") <- NULL
-  class(rows) <- setdiff(class(x), "tovrek_sample")
-  if (inherits(rows, "tbl_df")) {
-    print(rows, n = n, ...)
+  plain <- plain_rows(x)
+  if (inherits(plain, "tbl_df")) {
+    print(plain, n = n, ...)
   } else {
-    print(utils::head(rows, n), ...)
-    if (k > n) cat(sprintf("# ... %s more rows\n", format(k - n, big.mark = ",")))
+    print(utils::head(plain, n), ...)
+    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
   }
   invisible(x)
+}
+
+# The rows of a sample without its design and class, to print as the frame's
+# own class prints them.
+plain_rows <- function(x) {
+  attr(x, "design") <- NULL
+  class(x) <- setdiff(class(x), "tovrek_sample")
+  x
 }
 
 # The design of a sample that still holds exactly the units drawn, else NULL.

@@ -46,18 +46,15 @@
 #' @export
 inclusion_probabilities <- function(prob, size, certainty = FALSE) {
   call <- sys.call()
-  check_prob_type(prob, call, null_ok = FALSE)
+  check_required(prob, "prob", call, "give the size measures, one per unit")
+  check_prob_type(prob, "prob", call, null_ok = FALSE)
+  check_required(size, "size", call, "give the sample size")
   check_scalar(size, "size", call)
   check_flag(certainty, "certainty", call)
   pik <- if (certainty) capped_probabilities(prob, size, call)$pik
     else checked_probabilities(prob, size, call) * as_count(size)
   names(pik) <- names(prob)
   pik
-}
-
-check_flag <- function(x, name, call) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x))
-    tovrek_error("argument", paste0(name, " must be TRUE or FALSE"), call)
 }
 
 # check_draw's scaled measures; its certainty failure names the first unit

@@ -131,7 +131,9 @@
 #' @export
 joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = FALSE) {
   call <- sys.call()
-  check_prob_type(prob, call, null_ok = FALSE)
+  check_required(prob, "prob", call, "give the size measures, one per unit")
+  check_prob_type(prob, "prob", call, null_ok = FALSE)
+  check_required(size, "size", call, "give the sample size")
   check_scalar(size, "size", call)
   check_flag(certainty, "certainty", call)
   N <- length(prob)
@@ -180,7 +182,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
 }
 
 check_units <- function(units, N, call) {
-  if (!is.numeric(units) || is.factor(units) || !is.atomic(units) || !is.null(dim(units)))
+  if (!is_plain_numeric(units, class_ok = TRUE, dim_ok = FALSE))
     tovrek_error("units", paste0("units must be a vector of unit numbers, not ",
                                  if (is.list(units)) "a list" else if (is.factor(units)) "a factor"
                                  else if (!is.null(dim(units)) && is.numeric(units)) "a matrix"

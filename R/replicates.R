@@ -9,23 +9,13 @@
 # sample, plus `replicates`, their number, and `replicate`, the replicate
 # of each row. Taking out replicate r leaves an ordinary sample.
 
-# reps: a single whole number from 1 up.
-check_reps <- function(reps, call) {
-  if (is.numeric(reps) && length(reps) == 1L && !is.na(reps) && !is.object(reps) &&
-      reps >= 1 && reps <= .Machine$integer.max && reps == round(reps))
-    return(as.integer(reps))
-  tovrek_error("argument", paste0("reps must be a single whole number of samples, 1 or more, not ",
-                                  if (is.numeric(reps) && length(reps) == 1L) format(reps)
-                                  else describe(reps)), call)
-}
-
 # draw_sample() with reps given. The checks, the scaling, the choice and
 # the conditional method's set-up are made once; the rejective draw calls
 # the module once per replicate (it cannot draw more than one sample a
 # call), the first call raising the module's own errors before any
 # deviate is drawn.
 draw_replicates <- function(n, size, prob, method, reps, call) {
-  reps <- check_reps(reps, call)
+  reps <- check_reps(reps, "reps", call)
   if (method == "auto")
     method <- if (is.null(prob)) "rejective" else chosen_method(prob, size, reps)
   if (method == "conditional" && !is.null(prob))
@@ -109,7 +99,7 @@ pick_replicate <- function(sample, replicate, call) {
     tovrek_error("replicate", paste0("sample holds ", reps, " replicate samples: pick one ",
                                      "with replicate = (a number from 1 to ", reps, ")"),
                  call, replicates = reps)
-  if (!is.numeric(replicate) || length(replicate) != 1L || is.na(replicate) ||
+  if (!is_plain_numeric(replicate, class_ok = TRUE) || length(replicate) != 1L || is.na(replicate) ||
       replicate < 1 || replicate > reps || replicate != round(replicate))
     tovrek_error("argument", paste0("replicate must be a single number from 1 to ", reps,
                                     ", not ", if (is.numeric(replicate) && length(replicate) == 1L)
@@ -195,27 +185,26 @@ replicate_totals <- function(sample, y) {
     tovrek_error("sample", paste0("sample no longer holds the units drawn by select_sample(): ",
                                   "rows were removed, added or changed; add variables with ",
                                   "sample$y <- ... and keep every row"), call)
-  if (missing(y))
-    tovrek_error("argument", "argument \"y\" is missing: give the variables, as ~ y or \"y\"", call)
-  names <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
+  check_required(y, "y", call, "give the variables, as ~ y or \"y\"")
+  vars <- if (inherits(y, "formula") && length(y) == 2L) all.vars(y[[2L]])
     else if (is.character(y) && length(y) >= 1L && !anyNA(y)) y
     else tovrek_error("argument", paste0("y must be a one-sided formula such as ~ y or column ",
                                          "names, not ", describe(y)), call)
-  absent <- setdiff(names, names(sample))
+  absent <- setdiff(vars, names(sample))
   if (length(absent))
     tovrek_error("column", paste0("sample has no column \"", absent[1L], "\""), call,
                  column = absent[1L])
-  Y <- matrix(0, nrow(sample), length(names))
-  for (j in seq_along(names)) {
-    v <- sample[[names[j]]]
-    if (!(is.numeric(v) || is.logical(v)) || is.factor(v) || !is.null(dim(v)))
-      tovrek_error("column", paste0("column \"", names[j], "\" must be numbers, not ",
-                                    describe(v)), call, column = names[j])
+  Y <- matrix(0, nrow(sample), length(vars))
+  for (j in seq_along(vars)) {
+    v <- sample[[vars[j]]]
+    if (!is_plain_numeric(v, logical_ok = TRUE, class_ok = TRUE, dim_ok = FALSE))
+      tovrek_error("column", paste0("column \"", vars[j], "\" must be numbers, not ",
+                                    describe(v)), call, column = vars[j])
     Y[, j] <- v
   }
   reps <- if (is.null(d$replicates)) 1L else d$replicates
   g <- if (reps == 1L) rep.int(1L, nrow(sample)) else as.integer(sample$.replicate)
-  tot <- matrix(0, reps, length(names), dimnames = list(NULL, names))
+  tot <- matrix(0, reps, length(vars), dimnames = list(NULL, vars))
   if (nrow(sample)) {
     # The weights of the design, whatever was done to the .weight column.
     s <- rowsum(Y / d$pi[sample$.unit], g)
@@ -233,10 +222,7 @@ print_replicates <- function(x, d, ...) {
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
   cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
-  rows <- x
-  attr(rows, "design") <- NULL
-  class(rows) <- setdiff(class(x), "tovrek_sample")
-  print(utils::head(rows, 10), ...)
+  print(utils::head(plain_rows(x), 10), ...)
   if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
   invisible(x)
 }

@@ -44,7 +44,7 @@
 #' `"tovrek_error"` and a subclass for its kind, and carries the call
 #' the user made, so that it can be caught by class:
 #' \tabular{ll}{
-#' `tovrek_error_argument` \tab an argument of the wrong type or length (a vector as `n`, a data frame as `prob`), or a fractional `n` or `size` \cr
+#' `tovrek_error_argument` \tab an argument left out, or of the wrong type or length (a vector as `n`, a data frame as `prob`), or a fractional `n` or `size` \cr
 #' `tovrek_error_population` \tab `n` is NA, below 1 or above `.Machine$integer.max` \cr
 #' `tovrek_error_sample_size` \tab `size` is NA or negative \cr
 #' `tovrek_error_size_too_large` \tab `size` is larger than the population \cr

@@ -50,7 +50,7 @@ Every error raised by the package's functions has class
 \code{"tovrek_error"} and a subclass for its kind, and carries the call
 the user made, so that it can be caught by class:
 \tabular{ll}{
-\code{tovrek_error_argument} \tab an argument of the wrong type or length (a vector as \code{n}, a data frame as \code{prob}), or a fractional \code{n} or \code{size} \cr
+\code{tovrek_error_argument} \tab an argument left out, or of the wrong type or length (a vector as \code{n}, a data frame as \code{prob}), or a fractional \code{n} or \code{size} \cr
 \code{tovrek_error_population} \tab \code{n} is NA, below 1 or above \code{.Machine$integer.max} \cr
 \code{tovrek_error_sample_size} \tab \code{size} is NA or negative \cr
 \code{tovrek_error_size_too_large} \tab \code{size} is larger than the population \cr

@@ -37,6 +37,25 @@ test_that("bad calls give classed errors that name the fix", {
   expect_refusals(cases)
 })
 
+test_that("a required argument left out is refused like any other, with the user's call", {
+  x <- c(20, 5, 12, 40, 8, 15, 30, 10)
+  f <- data.frame(st = rep(c("a", "b"), 4), mos = x)
+  s <- select_sample(f, 2, prob = "mos")
+  cases <- list(
+    list(quote(inclusion_probabilities(size = 3)), "argument", "\"prob\" is missing: give the size measures"),
+    list(quote(inclusion_probabilities(x)), "argument", "\"size\" is missing: give the sample size"),
+    list(quote(joint_inclusion_probabilities(size = 3)), "argument", "\"prob\" is missing"),
+    list(quote(joint_inclusion_probabilities(x, units = 1:2)), "argument", "\"size\" is missing"),
+    list(quote(select_sample(size = 3)), "frame", "\"frame\" is missing: give the sampling frame"),
+    list(quote(allocate(n = 4, strata = "st")), "frame", "\"frame\" is missing"),
+    list(quote(replicate_totals(s)), "argument", "\"y\" is missing")
+  )
+  expect_refusals(cases)
+  # Also when the argument is left out one call further up.
+  wrap <- function(p) inclusion_probabilities(p, 3)
+  expect_error(wrap(), class = "tovrek_error_argument", regexp = "\"prob\" is missing")
+})
+
 test_that("the draw's own failures carry the user's call and a class", {
   e <- tryCatch(draw_sample(2, 1, c(1, NA)), error = identity)
   expect_s3_class(e, "tovrek_error_prob_missing")
