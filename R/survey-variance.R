@@ -181,8 +181,9 @@ syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
 }
 
 # The blocks as one n x n matrix: dense when the blocks fill most of it (a
-# dense double costs 8 bytes, a sparse entry 12), else a column-compressed
-# sparse matrix built directly from the blocks.
+# dense double costs 8 bytes, a sparse entry 12), else a symmetric
+# column-compressed sparse matrix of the blocks' upper triangles (every
+# block is symmetric), built directly from them.
 assemble_blocks <- function(blocks, n) {
   size <- vapply(blocks, function(b) length(b$at), 0)
   if (!length(blocks))
@@ -199,24 +200,22 @@ assemble_blocks <- function(blocks, n) {
     g[blocks[[b]]$at] <- b
     k[blocks[[b]]$at] <- seq_along(blocks[[b]]$at)
   }
-  len <- numeric(n)
-  len[g > 0] <- size[g[g > 0]]
-  off <- cumsum(c(0, size^2))
-  # Column j of the matrix is column k[j] of its block g[j]; a sample in
-  # stratum order (as drawn) has them in place already.
+  # Column j of the matrix is column k[j] of its block g[j], down to its
+  # diagonal (a block's rows are ascending); a sample in stratum order (as
+  # drawn) has them in place already.
+  len <- k
+  off <- cumsum(c(0, size * (size + 1) / 2))
   cols <- which(g > 0)
-  take <- sequence(len[cols], from = off[g[cols]] + (k[cols] - 1) * size[g[cols]] + 1)
+  take <- sequence(len[cols], from = off[g[cols]] + k[cols] * (k[cols] - 1) / 2 + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
-  # The blocks' cells one after another: unlist() copies each block once
-  # (as.vector() first would copy it twice).
-  x <- unlist(lapply(blocks, `[[`, "D"), use.names = FALSE)
-  i <- unlist(lapply(blocks, function(b) rep.int(b$at - 1L, length(b$at))), use.names = FALSE)
+  x <- unlist(lapply(blocks, function(b) b$D[upper.tri(b$D, diag = TRUE)]), use.names = FALSE)
+  i <- unlist(lapply(blocks, function(b) b$at[sequence(seq_along(b$at))] - 1L), use.names = FALSE)
   if (!inplace) {
     x <- x[take]
     i <- i[take]
   }
-  methods::new("dgCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
-               Dim = c(as.integer(n), as.integer(n)))
+  methods::new("dsCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
+               Dim = c(as.integer(n), as.integer(n)), uplo = "U")
 }
 
 # Domains (svyby(), subset()): survey's [.pps zeroes the block of the

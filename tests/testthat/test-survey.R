@@ -186,7 +186,10 @@ test_that("the joint matrix is sparse by stratum and costs the strata's pairs on
   des <- as_svydesign(s)
   D <- des$dcheck[[1]]$dcheck
   expect_s4_class(D, "sparseMatrix")
-  expect_identical(length(D@x), as.integer(sum(table(s$.stratum[!s$.certain])^2)))
+  # The upper triangle of each stratum's block, nothing else.
+  m <- table(s$.stratum[!s$.certain])
+  expect_identical(length(D@x), as.integer(sum(m * (m + 1) / 2)))
+  expect_true(Matrix::isSymmetric(D))
   # Rows shuffled across strata: the same estimate from the same pairs.
   set.seed(2)
   o <- sample.int(nrow(s))
