@@ -400,7 +400,7 @@ keep_degree <- function(mu, lam, n, tol) {
 # are set to all_p (see sampford_pairs). The block pairs are finished in
 # pieces of about chunk pairs of units, so that no window outlives its piece.
 pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22,
-                       all_p = NULL, certain = integer(), dn = NULL) {
+                       all_p = NULL, certain = integer(), dn = NULL, dcheck = FALSE) {
   t <- length(p)
   shape <- block_shape(t)
   b0 <- shape$b0
@@ -441,8 +441,11 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   }
   # The degrees of the window of a pair of level-h nodes: the coefficients
   # below k - span multiply those of the pair's own units above span.
-  span <- vapply(0:L, function(h) min(2 * (b0 * 2^h - 1), 2 * keep[h + 1],
-                                      pair_keep(mu[[h + 1]], la[[h + 1]], n, tol)), 0)
+  # (A loop, not a closure: one made here would hold this frame, and with it
+  # the result, which its caller could then not change without a copy.)
+  span <- numeric(L + 1)
+  for (h in 0:L) span[h + 1] <- min(2 * (b0 * 2^h - 1), 2 * keep[h + 1],
+                                    pair_keep(mu[[h + 1]], la[[h + 1]], n, tol))
   lo <- pmax(0, k - span)                   # lo[h + 1]: lowest degree of level h's windows
   rm(mu, la)
   root <- poly[[L + 1]]
@@ -498,7 +501,7 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     for (pc in pieces) {
       r <- pc$v * inv
       r[r > 1] <- 1          # pi_ij < pi_i pi_j exactly; keep rounding below it
-      r <- outer(p[pc$i], p[pc$j]) * r
+      r <- if (dcheck) 1 - 1 / r else outer(p[pc$i], p[pc$j]) * r
       out[pos[pc$i], pos[pc$j]] <- r
       out[pos[pc$j], pos[pc$i]] <- t(r)
     }
@@ -511,11 +514,11 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     j <- pc$j[keep_ij]
     r <- pc$v[keep_ij] * inv
     r[r > 1] <- 1
-    r <- p[i] * p[j] * r
+    r <- if (dcheck) 1 - 1 / r else p[i] * p[j] * r
     out[cbind(pos[i], pos[j])] <- r
     out[cbind(pos[j], pos[i])] <- r
   }
-  out[cbind(pos, pos)] <- p
+  out[cbind(pos, pos)] <- if (dcheck) 1 - p else p
   if (length(certain)) {
     # A unit taken with certainty is in every sample: pi_cj = pi_j.
     out[certain, ] <- rep(all_p, each = length(certain))

@@ -127,11 +127,8 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
       B
     } else {
       rest <- rest[d$measure[rest] > 0]
-      # Passed on unnamed, so that syg_from_joint() changes it in place: a
-      # matrix bound here would be copied whole at its first change.
-      syg_from_joint(joint_inclusion_probabilities(d$measure[rest], left,
-                                                   units = match(unit[at], rest)), p,
-                     spread, at)
+      if (is.null(spread)) dcheck_into(d$measure[rest], left, match(unit[at], rest), seq_len(m), m)
+      else dcheck_into(d$measure[rest], left, match(unit[at], rest), at, spread)
     }
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
@@ -140,44 +137,6 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
     rm(D)
   }
   out
-}
-
-# 1 - p_k p_l / J_kl in place, a band of columns at a time, so that no
-# second matrix of the block's size is made. Bands of 2^16 cells stay in
-# the cache and below malloc's threshold for fresh pages.
-# With size, the block goes to rows and columns pos of a size x size matrix
-# of zeros instead, J left as it is.
-syg_from_joint <- function(J, p, size = NULL, pos = NULL) {
-  # J first: a promise, it would otherwise be computed, working space and
-  # all, with the new matrix already there.
-  force(J)
-  m <- length(p)
-  step <- max(1L, as.integer(2^16 %/% m))
-  if (!is.null(size)) {
-    out <- matrix(0, size, size)
-    for (s in seq(1, m, by = step)) {
-      c <- s:min(m, s + step - 1)
-      out[pos, pos[c]] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
-    }
-    out[cbind(pos, pos)] <- 1 - p
-    return(out)
-  }
-  if (m <= 4096) {
-    # A small block at once: one new matrix (the quotient and the difference
-    # reuse tcrossprod()'s), where the bands would allocate J's size three
-    # times over in pieces and keep the garbage collector busy.
-    D <- 1 - tcrossprod(p) / J
-    dimnames(D) <- NULL
-    D[cbind(seq_len(m), seq_len(m))] <- 1 - p
-    return(D)
-  }
-  dimnames(J) <- NULL
-  for (s in seq(1, m, by = step)) {
-    c <- s:min(m, s + step - 1)
-    J[, c] <- 1 - tcrossprod(p, p[c]) / J[, c, drop = FALSE]
-  }
-  J[cbind(seq_len(m), seq_len(m))] <- 1 - p
-  J
 }
 
 # The blocks as one n x n matrix: dense when the blocks fill most of it (a
