@@ -785,23 +785,27 @@ leave_one_out <- function(ps, slot, b0) {
   lapply(seq_len(b0), function(a) dual_mul(pre[[a]], 0, suf[[a]], 0, 0, b0 - 1))
 }
 
-# The numerators of the pairs inside one block, one piece per pair of
-# slots: the block's complement (comp0, degrees from k - (b0 - 1)) times the
-# product of the block's other slots.
+# The numerators of the pairs inside one block, in one piece: the block's
+# complement (comp0, degrees from k - (b0 - 1)) times the product of the
+# block's other slots, for every pair of slots of every block at once
+# (rows: the blocks, pair after pair of slots).
 within_blocks <- function(ps, qs, slot, b0, comp0, n) {
   if (b0 < 2) return(list())
   k <- n - 2
   clo <- k + 1 - ncol(comp0$D)
   B <- ncol(slot)
-  pieces <- list()
-  for (a in 1:(b0 - 1)) for (b in (a + 1):b0) {
-    pr <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
-    for (o in setdiff(seq_len(b0), c(a, b)))
-      pr <- dual_mul(pr, 0, unit_polys(ps[slot[o, ]]), 0, 0, min(ncol(pr$D), k))
-    v <- dual_mul(comp0, clo, pr, 0, k, k)
-    i <- slot[a, ]
-    j <- slot[b, ]
-    pieces[[length(pieces) + 1]] <- list(i = i, j = j, v = (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1])
+  pr <- t(utils::combn(b0, 2))
+  P <- nrow(pr)
+  blk <- rep(seq_len(B), P)
+  others <- matrix(0L, P, b0 - 2)
+  for (c in seq_len(P)) others[c, ] <- seq_len(b0)[-pr[c, ]]
+  poly <- list(D = matrix(1, B * P, 1), G = matrix(0, B * P, 1))
+  for (o in seq_len(b0 - 2)) {
+    at <- slot[cbind(rep(others[, o], each = B), blk)]
+    poly <- dual_mul(poly, 0, unit_polys(ps[at]), 0, 0, min(ncol(poly$D), k))
   }
-  pieces
+  v <- dual_mul(rows(comp0, blk), clo, poly, 0, k, k)
+  i <- slot[cbind(rep(pr[, 1], each = B), blk)]
+  j <- slot[cbind(rep(pr[, 2], each = B), blk)]
+  list(list(i = i, j = j, v = (qs[i] + qs[j]) * v$D[, 1] + v$G[, 1]))
 }

@@ -54,10 +54,13 @@
 #' units (the background). Nothing is subtracted, so the result is accurate
 #' to a few units in the 14th digit on every valid input: probabilities from
 #' \eqn{10^{-15}} to \eqn{1 - 10^{-10}}, values a few ulps apart, `size`
-#' 2, \eqn{N - 2} or \eqn{N - 1}. Coefficients of a block above a degree that
-#' its total probability makes negligible are not formed: by a bound on
-#' their size, all of them together move a result by less than
-#' \eqn{2 \times 10^{-14}}{2e-14} relative. The matrix is exactly symmetric, has no
+#' 2, \eqn{N - 2} or \eqn{N - 1}. Coefficients of a node of either tree that
+#' cannot matter are not formed: those above the degree where a bound on
+#' their size, or the node's own coefficients, make them negligible, and
+#' for the background those below the degree where its own coefficients do
+#' (a product of many units is negligible far from its total probability);
+#' all of them together move a result by a few units in the 14th digit at
+#' most. The matrix is exactly symmetric, has no
 #' entries outside \eqn{[0, 1]}, and no \eqn{\pi_{ij}} above \eqn{\pi_i
 #' \pi_j} (Sampford's design has \eqn{\pi_{ij} < \pi_i \pi_j}).
 #'
