@@ -99,9 +99,9 @@ static size_t counter_room(int m)
 }
 
 // Up to FINE_MAX values the scratch block reserves no counters, so that it
-// is no larger than its arrays: a small draw pays for every byte of its
-// block in malloc's work, which grows with the block's size, while its
-// ordering is short. The single pass counts in tunit and spare, unused
+// is no larger than its arrays: the C library serves a larger block more
+// slowly, more often from fresh pages, and a small draw's short ordering
+// does not hide that. The single pass counts in tunit and spare, unused
 // until the attempts, and the passes within crowded buckets take the rest
 // of them; only when that is too little is a counter region of the full
 // size opened, as a block of its own (take_counters).
