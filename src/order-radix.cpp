@@ -92,10 +92,22 @@ static const int MAX_DEPTH = 2;
 // for a bucket of s words), 8 m bytes each and 64-byte rounding.
 static const size_t COUNTER_ROOM = (size_t) 512 << 10;
 
-size_t order_counter_bytes(int m)
+static size_t counter_room(int m)
 {
     size_t want = 24 * (size_t) m + 1024;
     return want < COUNTER_ROOM ? want : COUNTER_ROOM;
+}
+
+// Up to FINE_MAX values the scratch block reserves no counters, so that it
+// is no larger than its arrays: the C library serves a larger block more
+// slowly, more often from fresh pages, and a small draw's short ordering
+// does not hide that. The single pass counts in tunit and spare, unused
+// until the attempts, and the passes within crowded buckets take the rest
+// of them; only when that is too little is a counter region of the full
+// size opened, as a block of its own (take_counters).
+size_t order_counter_bytes(int m)
+{
+    return m <= FINE_MAX ? 0 : counter_room(m);
 }
 
 // Writes far ahead of the reading position are fetched this many values
@@ -119,6 +131,8 @@ struct ordering {
     int spare_len;
     char *counters;             // the counter stack: room bytes, used in use
     size_t room, used;
+    scratch *extra;             // where a full region can go, if it may
+    int m;                      // positive values
     double sum, largest, size;  // the scaling, and size as a double
     bool prescaled;
     fuse_sums sums;             // k counts all positions done
@@ -135,10 +149,21 @@ static inline size_t counter_size(uint32_t buckets)
     return (size_t) ((buckets + 7) & ~7u) * sizeof(C);
 }
 
+// When the region is full and a region of the full size can still be
+// opened (o->extra), the stack moves there for good. Counters taken before
+// stay where they are; their takers, restoring o->used later, restore an
+// offset below room, behind which nothing taken after the move is alive
+// by then (counters are given back in the reverse order of taking).
 template <class C>
 static C *take_counters(ordering *o, uint32_t buckets)
 {
     size_t bytes = (counter_size<C>(buckets) + 63) & ~(size_t) 63;
+    if (bytes > o->room - o->used && o->extra) {
+        o->room = counter_room(o->m);
+        o->counters = (char *) scratch_open(o->extra, o->room);
+        o->used = 0;
+        o->extra = NULL;
+    }
     if (bytes > o->room - o->used)
         return NULL;
     C *c = (C *) (void *) (o->counters + o->used);
@@ -654,7 +679,20 @@ static void rank_fine(ordering *o, const weights *w, const layout *a, uint64_t r
 {
     int range_bits = bit_length(range);
     uint32_t buckets = (uint32_t) (range >> shift) + 1;
-    uint16_t *next = take_counters<uint16_t>(o, buckets);  // order_counter_bytes has room
+    // At most 2^FINE_BITS 16-bit counters, fewer than 4 m below 2^13 values:
+    // the 8 m bytes of tunit and spare hold them, and the counter stack
+    // starts after them.
+    size_t bytes = (counter_size<uint16_t>(buckets) + 63) & ~(size_t) 63;
+    size_t free_bytes = (size_t) ((char *) a->spare - (char *) a->tunit) + 4 * (size_t) a->spare_len;
+    uint16_t *next;
+    if (o->room == 0 && bytes <= free_bytes) {
+        next = (uint16_t *) (void *) a->tunit;
+        memset(next, 0, counter_size<uint16_t>(buckets));
+        o->counters = (char *) a->tunit + bytes;
+        o->room = free_bytes - bytes;
+    } else {
+        next = take_counters<uint16_t>(o, buckets);  // order_counter_bytes has room
+    }
     if (w->real)
         count_values(w->real, w->n, o->top, shift, next);
     else
@@ -741,6 +779,8 @@ void rank_units(const weights *w, int size, const layout *a, ranking *r)
     o.counters = (char *) a->counters;
     o.room = a->counters_len;
     o.used = 0;
+    o.extra = o.room == 0 ? a->extra : NULL;
+    o.m = m;
     o.sum = w->sum;
     o.largest = w->largest;
     o.size = (double) size;

@@ -189,6 +189,7 @@ struct draw_job {
     int *sample;
     layout a;
     scratch mem;
+    scratch extra;  // the ordering's counters when the block has none
 };
 
 static SEXP draw_body(void *data)
@@ -204,7 +205,9 @@ static SEXP draw_body(void *data)
 static void draw_cleanup(void *data, Rboolean jump)
 {
     (void) jump;
-    scratch_close(&((draw_job *) data)->mem);
+    draw_job *job = (draw_job *) data;
+    scratch_close(&job->extra);
+    scratch_close(&job->mem);
 }
 
 static inline size_t round64(size_t bytes)
@@ -260,6 +263,8 @@ void rejective_draw(const weights *w, int size, int *sample)
     size_t bytes = lay_out_scratch(&job.a, NULL, w->n, w->positive, size);
     char *base = (char *) scratch_open(&job.mem, bytes);
     lay_out_scratch(&job.a, base, w->n, w->positive, size);
+    scratch_none(&job.extra);
+    job.a.extra = &job.extra;
     R_UnwindProtect(draw_body, &job, draw_cleanup, &job, cont);
     UNPROTECT(1);
 }

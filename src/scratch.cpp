@@ -42,11 +42,17 @@ static inline void *align_up(void *p, size_t to)
     return (void *) ((a + to - 1) & ~(uintptr_t) (to - 1));
 }
 
-void *scratch_open(scratch *s, size_t bytes)
+void scratch_none(scratch *s)
 {
     s->how = NOTHING;
     s->base = NULL;
+    s->data = NULL;
     s->bytes = 0;
+}
+
+void *scratch_open(scratch *s, size_t bytes)
+{
+    scratch_none(s);
 #ifdef TOVREK_MMAP
     if (bytes >= MAP_MIN && bytes < HEAP_MAX) {
         void *p = malloc(bytes + HUGE_PAGE);

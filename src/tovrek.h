@@ -48,6 +48,8 @@ struct scratch {
 };
 void *scratch_open(scratch *s, size_t bytes);
 void scratch_close(scratch *s);
+// A scratch with nothing open, which scratch_close leaves alone.
+void scratch_none(scratch *s);
 
 // Set in a ranked unit number when its scaled value equals the one before.
 const unsigned TIED = 0x80000000u;
@@ -66,7 +68,8 @@ struct ranking {
 // Regions of the scratch block, each 64-byte aligned, for p positive
 // values: unit (4 p bytes), key and tkey (8 p each) and tunit (4 p), which
 // the running sums and the repeat check reuse; room for the indices of one
-// large bucket (spare), and the fast ordering's counters. After the
+// large bucket (spare), right after tunit, and the fast ordering's
+// counters, or none (then the ordering opens extra for them). After the
 // attempts, ties.cpp's words and list take the block from key on.
 struct layout {
     unsigned *unit;
@@ -76,6 +79,7 @@ struct layout {
     int spare_len;    // entries in spare
     void *counters;
     size_t counters_len;   // bytes at counters
+    scratch *extra;        // closed with the block
 
     void *words;      // after the attempts: 8 (n + 1) bytes from key on
     int *list;        // and 8 size bytes after them
