@@ -167,7 +167,10 @@ assemble_blocks <- function(blocks, n) {
   cols <- which(g > 0)
   take <- sequence(len[cols], from = off[g[cols]] + k[cols] * (k[cols] - 1) / 2 + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
-  x <- unlist(lapply(blocks, function(b) b$D[upper.tri(b$D, diag = TRUE)]), use.names = FALSE)
+  # The cells of a block's upper triangle, column by column, once per size.
+  sizes <- unique(size)
+  tri <- lapply(sizes, function(m) sequence(seq_len(m), from = (seq_len(m) - 1L) * m + 1L))
+  x <- unlist(lapply(blocks, function(b) b$D[tri[[match(length(b$at), sizes)]]]), use.names = FALSE)
   i <- unlist(lapply(blocks, function(b) b$at[sequence(seq_along(b$at))] - 1L), use.names = FALSE)
   if (!inplace) {
     x <- x[take]
