@@ -73,7 +73,7 @@
 #' space of less than its size again. For example, the pairs of a sample
 #' of 100 from \eqn{10^7} units take a few seconds, the full matrix of 5,000
 #' units with `size` 300 a few seconds, and the pairs of a sample of
-#' 10,000 from \eqn{10^5} units about 20 seconds and 1.4 GB in all (0.8 GB
+#' 10,000 from \eqn{10^5} units about 17 seconds and 1.5 GB in all (0.8 GB
 #' of it the matrix).
 #'
 #' With `certainty = TRUE`, a unit taken with certainty has

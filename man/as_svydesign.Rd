@@ -88,14 +88,18 @@ tolerance, which in large strata are most of them).
 \pkg{survey} takes a sparse matrix (package \pkg{Matrix}) for \code{D}
 through \code{ppscov()} without making it dense (\code{ppsmat()} takes
 only a dense matrix of \eqn{\pi_{kl}} and works on dense copies of
-it), so the matrix holds only the pairs within strata, \eqn{\sum_h n_h^2} numbers (dense when these fill most of the
-\eqn{n \times n}{n x n} matrix, as with one stratum). Time and memory
-follow the strata: measured by \code{bench/bench-survey.R}, a sample of
-10 strata of 1,000 from a frame of \eqn{10^6} takes about 4.5 s (3.9 s
-of it the joint probabilities) and 273 MB beyond the sample; one
-stratum of \eqn{n = 10^4} of \eqn{10^5} takes about 30 s and 2.1 GB
-beyond the sample, nearly all of the time the joint probabilities' (the
-matrix itself is \eqn{8 n^2} bytes, 0.8 GB). The Brewer
+it), so the matrix holds only the pairs within strata, the upper
+triangle of each stratum's block of a symmetric sparse matrix, about
+\eqn{\sum_h n_h^2 / 2}{sum_h n_h^2 / 2} numbers (dense when the blocks
+fill most of the \eqn{n \times n}{n x n} matrix, as with one stratum).
+The joint kernel writes \eqn{1 - \pi_k \pi_l / \pi_{kl}} straight into
+each block, so no second matrix of a block's size is made. Time and
+memory follow the strata: measured by \code{bench/bench-survey.R} on a
+shared machine, a sample of 10 strata of 1,000 from a frame of
+\eqn{10^6} takes about 3 s (2.8 to 4.5 s from run to run) and 190 MB
+beyond the sample, most of the time the joint probabilities'; one
+stratum of \eqn{n = 10^4} of \eqn{10^5} takes 14 to 18 s and 1.4 GB
+beyond the sample (the matrix itself is \eqn{8 n^2} bytes, 0.8 GB). The Brewer
 approximation takes 0.2 s for \eqn{n = 10^4} and 0.4 s for \eqn{2 \times
 10^4}{2 x 10^4}, with no memory to speak of, and its standard errors
 were within \eqn{3 \times 10^{-4}}{3e-4} (relative) of the exact ones.

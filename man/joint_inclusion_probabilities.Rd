@@ -58,10 +58,13 @@ two blocks follow from those of the parent blocks, and one over all other
 units (the background). Nothing is subtracted, so the result is accurate
 to a few units in the 14th digit on every valid input: probabilities from
 \eqn{10^{-15}} to \eqn{1 - 10^{-10}}, values a few ulps apart, \code{size}
-2, \eqn{N - 2} or \eqn{N - 1}. Coefficients of a block above a degree that
-its total probability makes negligible are not formed: by a bound on
-their size, all of them together move a result by less than
-\eqn{2 \times 10^{-14}}{2e-14} relative. The matrix is exactly symmetric, has no
+2, \eqn{N - 2} or \eqn{N - 1}. Coefficients of a node of either tree that
+cannot matter are not formed: those above the degree where a bound on
+their size, or the node's own coefficients, make them negligible, and
+for the background those below the degree where its own coefficients do
+(a product of many units is negligible far from its total probability);
+all of them together move a result by a few units in the 14th digit at
+most. The matrix is exactly symmetric, has no
 entries outside \eqn{[0, 1]}, and no \eqn{\pi_{ij}} above \eqn{\pi_i
 \pi_j} (Sampford's design has \eqn{\pi_{ij} < \pi_i \pi_j}).
 
@@ -74,7 +77,7 @@ written into the result, so beyond the matrix itself a call needs working
 space of less than its size again. For example, the pairs of a sample
 of 100 from \eqn{10^7} units take a few seconds, the full matrix of 5,000
 units with \code{size} 300 a few seconds, and the pairs of a sample of
-10,000 from \eqn{10^5} units about 20 seconds and 1.4 GB in all (0.8 GB
+10,000 from \eqn{10^5} units about 17 seconds and 1.5 GB in all (0.8 GB
 of it the matrix).
 
 With \code{certainty = TRUE}, a unit taken with certainty has
