@@ -17,8 +17,8 @@
 # adds to the whole output: whole-matrix arithmetic, no sub-assignment.
 dual_mul <- function(a, alo, b, blo, lo, hi) {
   if (ncol(b$D) > ncol(a$D)) {
-    t <- a; a <- b; b <- t
-    t <- alo; alo <- blo; blo <- t
+    sw <- a; a <- b; b <- sw
+    sw <- alo; alo <- blo; blo <- sw
   }
   P <- nrow(a$D)
   w <- hi - lo + 1
@@ -93,11 +93,11 @@ conv_dual <- function(xD, xG, yD, yG, lo = 0L, hi = length(xD) + length(yD) - 2L
     RG <- crossprod(YGD[, cols, drop = FALSE], XDG[, i0 + 1L, drop = FALSE])
     for (c in seq_along(i0)) {
       # output block i0 + j, j = jlo..jhi, kept where within tlo..thi
-      t <- i0[c] + jlo:jhi
-      keep <- t >= tlo & t <= thi
+      ob <- i0[c] + jlo:jhi
+      keep <- ob >= tlo & ob <= thi
       if (!any(keep)) next
       src <- as.vector(outer(seq_len(m), (which(keep) - 1L) * m, "+"))
-      dst <- as.vector(outer(seq_len(m), (t[keep] - tlo) * m, "+"))
+      dst <- as.vector(outer(seq_len(m), (ob[keep] - tlo) * m, "+"))
       D[dst] <- D[dst] + RD[src, c]
       G[dst] <- G[dst] + RG[src, c]
     }
@@ -295,10 +295,10 @@ reduce_units <- function(p, n, tol, keep_rows = 1) {
       if (!is.null(accG)) nG[[k + 1]] <- accG
     }
     if (r %% 2) {
-      last <- function(x, k) if (k <= d && !is.null(x[[k + 1]])) x[[k + 1]][r] else 0
+      leftover <- function(x, k) if (k <= d && !is.null(x[[k + 1]])) x[[k + 1]][r] else 0
       for (k in 0:hi) {
-        nD[[k + 1]] <- c(nD[[k + 1]], last(D, k))
-        nG[[k + 1]] <- c(if (is.null(nG[[k + 1]])) numeric(h) else nG[[k + 1]], last(G, k))
+        nD[[k + 1]] <- c(nD[[k + 1]], leftover(D, k))
+        nG[[k + 1]] <- c(if (is.null(nG[[k + 1]])) numeric(h) else nG[[k + 1]], leftover(G, k))
       }
       m2 <- c(m2, mu[r])
       l2 <- c(l2, la[r])
@@ -401,12 +401,12 @@ keep_degree <- function(mu, lam, n, tol) {
 # pieces of about chunk pairs of units, so that no window outlives its piece.
 pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2^22,
                        all_p = NULL, certain = integer(), dn = NULL, dcheck = FALSE) {
-  t <- length(p)
-  shape <- block_shape(t)
+  nu <- length(p)
+  shape <- block_shape(nu)
   b0 <- shape$b0
   L <- shape$L
   B <- 2^L
-  ps <- c(p, numeric(B * b0 - t))           # empty slots: factor 1
+  ps <- c(p, numeric(B * b0 - nu))           # empty slots: factor 1
   qs <- 1 - ps
   slot <- matrix(seq_len(B * b0), b0)       # slot[a, x]: slot a of block x
   k <- n - 2
@@ -421,7 +421,7 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   mu[[1]] <- colSums(matrix(ps, b0))
   la[[1]] <- colSums(matrix(lam, b0))
   keep <- integer(L + 1)                    # kept degree of level h's nodes
-  tol <- 1e-14 / t
+  tol <- 1e-14 / nu
   keep[1] <- min(b0, n, keep_degree(mu[[1]], la[[1]], n, tol))
   blk <- list(D = matrix(1, B, 1), G = matrix(0, B, 1))
   for (a in seq_len(b0))
@@ -496,7 +496,7 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
                        siblings(comp[[h + 1]], cl[h + 1], under, lo[h], k))
     }
     if (is.null(cur) || !length(cur$pa)) next
-    pieces <- finish_pairs(cur, fin, slot, t)
+    pieces <- finish_pairs(cur, fin, slot, nu)
     rm(cur)
     for (pc in pieces) {
       r <- pc$v * inv
@@ -509,7 +509,7 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
   }
   rm(top)
   for (pc in within_blocks(ps, qs, slot, b0, comp[[1]], n)) {
-    keep_ij <- pc$i <= t & pc$j <= t
+    keep_ij <- pc$i <= nu & pc$j <= nu
     i <- pc$i[keep_ij]
     j <- pc$j[keep_ij]
     r <- pc$v[keep_ij] * inv
@@ -606,15 +606,15 @@ cut_tail <- function(x, mu, tol, paired = TRUE, lo = 0) {
   thG <- tol * beta * x$G[at]
   tD <- 0
   tG <- 0
-  last <- w
-  while (last > max(j0)) {
-    tD <- tD + x$D[, last]
-    tG <- tG + x$G[, last]
+  top <- w
+  while (top > max(j0)) {
+    tD <- tD + x$D[, top]
+    tG <- tG + x$G[, top]
     if (any(tD > thD | tG > thG)) break
-    last <- last - 1L
+    top <- top - 1L
   }
-  if (last == w) return(x)
-  list(D = x$D[, seq_len(last), drop = FALSE], G = x$G[, seq_len(last), drop = FALSE])
+  if (top == w) return(x)
+  list(D = x$D[, seq_len(top), drop = FALSE], G = x$G[, seq_len(top), drop = FALSE])
 }
 
 # The rows of x (columns from degree lo) without the low degrees that
@@ -659,11 +659,11 @@ pair_keep <- function(mu, lam, n, tol) {
 # at most 16 (8, and 4 for fewer units, where the fixed cost of wide blocks
 # shows) so that the last step stays small; for many units wider blocks
 # save the lowest level of pairs, the costliest.
-block_shape <- function(t) {
+block_shape <- function(nu) {
   best <- NULL
   for (L in 0:30) {
-    b0 <- ceiling(t / 2^L)
-    if (b0 > (if (t <= 256) 4 else if (t <= 2048) 8 else 16)) next
+    b0 <- ceiling(nu / 2^L)
+    if (b0 > (if (nu <= 256) 4 else if (nu <= 2048) 8 else 16)) next
     if (is.null(best) || b0 * 2^L < best$b0 * 2^best$L) best <- list(b0 = b0, L = L)
     if (b0 == 1) break
   }
@@ -715,7 +715,7 @@ final_tables <- function(ps, qs, slot, b0, k, span0) {
 # meets all later blocks. One piece per block pa: v[i, j] for the units i
 # of block pa and the units j of the later blocks (empty slots dropped).
 # Pairs are columns throughout, so that each pair's values are contiguous.
-finish_pairs <- function(x, fin, slot, t) {
+finish_pairs <- function(x, fin, slot, nu) {
   b0 <- nrow(slot)
   S1 <- fin$S + 1
   # By pa, then pb: each first block's pairs are a run of columns, in the
@@ -752,8 +752,8 @@ finish_pairs <- function(x, fin, slot, t) {
     cols <- (b0 * (starts[g] - 1L) + 1L):(b0 * ends[g])
     j <- as.vector(slot[, pb[pr]])
     i <- slot[, u]
-    keep_j <- j <= t
-    keep_i <- i <= t
+    keep_j <- j <= nu
+    keep_i <- i <= nu
     if (!any(keep_j) || !any(keep_i)) next
     if (!all(keep_j)) cols <- cols[keep_j]
     pieces[[g]] <- list(i = i[keep_i], j = j[keep_j],
