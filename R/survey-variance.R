@@ -127,8 +127,8 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
       B
     } else {
       rest <- rest[d$measure[rest] > 0]
-      if (is.null(spread)) dcheck_into(d$measure[rest], left, match(unit[at], rest), seq_len(m), m)
-      else dcheck_into(d$measure[rest], left, match(unit[at], rest), at, spread)
+      into <- if (is.null(spread)) list(pos = seq_len(m), size = m) else list(pos = at, size = spread)
+      dcheck_into(d$measure[rest], left, match(unit[at], rest), into$pos, into$size)
     }
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
@@ -162,10 +162,9 @@ assemble_blocks <- function(blocks, n) {
   # Column j of the matrix is column k[j] of its block g[j], down to its
   # diagonal (a block's rows are ascending); a sample in stratum order (as
   # drawn) has them in place already.
-  len <- k
   off <- cumsum(c(0, size * (size + 1) / 2))
   cols <- which(g > 0)
-  take <- sequence(len[cols], from = off[g[cols]] + k[cols] * (k[cols] - 1) / 2 + 1)
+  take <- sequence(k[cols], from = off[g[cols]] + k[cols] * (k[cols] - 1) / 2 + 1)
   inplace <- !is.unsorted(take, strictly = TRUE)
   # The cells of a block's upper triangle, column by column, once per size.
   sizes <- unique(size)
@@ -176,7 +175,7 @@ assemble_blocks <- function(blocks, n) {
     x <- x[take]
     i <- i[take]
   }
-  methods::new("dsCMatrix", i = i, p = c(0L, as.integer(cumsum(len))), x = x,
+  methods::new("dsCMatrix", i = i, p = c(0L, as.integer(cumsum(k))), x = x,
                Dim = c(as.integer(n), as.integer(n)), uplo = "U")
 }
 

@@ -10,6 +10,7 @@ suppressPackageStartupMessages({
   library(tovrek)
   library(survey)
 })
+source("bench/coverage-plot.R")
 args <- commandArgs(TRUE)
 R <- if (length(args)) as.integer(args[1]) else 4000L
 
@@ -106,15 +107,7 @@ abline(v = truth, lwd = 2)
 legend("topright", c("adjusted within classes", "design weights only", "true total"),
        fill = c(adjustcolor("steelblue", 0.5), adjustcolor("firebrick", 0.35), NA),
        border = NA, lwd = c(NA, NA, 2), bty = "n", cex = 0.8)
-show <- 1:100
-lo <- est[show] - qnorm(0.975) * se[show]
-hi <- est[show] + qnorm(0.975) * se[show]
-plot(NA, xlim = range(lo, hi, truth), ylim = c(1, length(show)), yaxt = "n",
-     xlab = "95% interval (adjusted)", ylab = "replicate",
-     main = sprintf("coverage %.1f%% (MC error %.1f%%), first 100 shown",
-                    100 * coverage, 100 * coverage_err))
-segments(lo, show, hi, show, col = ifelse(cover[show], "grey50", "firebrick"))
-abline(v = truth, col = "firebrick", lwd = 2)
+interval_panel(est, se, truth, cover, coverage, coverage_err, xlab = "95% interval (adjusted)")
 par(op)
 invisible(dev.off())
 cat("\nfigure: bench/coverage-nonresponse.png\n")

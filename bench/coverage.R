@@ -7,6 +7,7 @@ suppressPackageStartupMessages({
   library(tovrek)
   library(survey)
 })
+source("bench/coverage-plot.R")
 args <- commandArgs(TRUE)
 R <- if (length(args)) as.integer(args[1]) else 4000L
 
@@ -126,15 +127,7 @@ abline(v = mc_var / exact_var, col = "darkgreen", lwd = 2, lty = 3)
 legend("topright", c("exact variance", "mean estimate", "MC variance"),
        col = c("firebrick", "steelblue", "darkgreen"), lwd = 2, lty = 1:3, bty = "n", cex = 0.8)
 
-show <- 1:100
-lo <- est[show] - qnorm(0.975) * se[show]
-hi <- est[show] + qnorm(0.975) * se[show]
-plot(NA, xlim = range(lo, hi, truth), ylim = c(1, length(show)), yaxt = "n",
-     xlab = "95% interval", ylab = "replicate",
-     main = sprintf("coverage %.1f%% (MC error %.1f%%), first 100 shown",
-                    100 * coverage, 100 * coverage_err))
-segments(lo, show, hi, show, col = ifelse(cover[show], "grey50", "firebrick"))
-abline(v = truth, col = "firebrick", lwd = 2)
+interval_panel(est, se, truth, cover, coverage, coverage_err)
 par(op)
 invisible(dev.off())
 cat("\nfigure: bench/coverage.png\n")
