@@ -1,6 +1,6 @@
 # The conditional method: an exact Sampford draw whose expected running time
 # is bounded for every design (the default's choice between it and the
-# rejective draw is in choice.R).
+# rejective draw is in draw-choice.R).
 #
 # With pi = size * p and lambda = pi / (1 - pi), Sampford's design is
 #   P(s)  ~  sum_{k in s} pi_k prod_{l in s, l != k} lambda_l,

@@ -1,4 +1,4 @@
-# Kernels of joint_inclusion_probabilities() (R/joint.R): dual polynomials,
+# Kernels of joint_inclusion_probabilities() (R/prob-joint.R): dual polynomials,
 # the product of the background units, and the pairs of the set.
 #
 # The leave-two-out products come from a binary tree over blocks of units:

@@ -396,15 +396,3 @@ print.tovrek_svydesign <- function(x, ...) {
                 v$classes, if (v$classes == 1) "" else "es"))
   NextMethod()
 }
-
-# A column selection that keeps .unit keeps the design, so that
-# as_svydesign() still works on it; [.data.frame drops it otherwise.
-#' @export
-`[.tovrek_sample` <- function(x, ...) {
-  d <- attr(x, "design")
-  out <- NextMethod()
-  if (is.data.frame(out) && !is.null(d) && ".unit" %in% names(out) &&
-      is.null(attr(out, "design")))
-    attr(out, "design") <- d
-  out
-}

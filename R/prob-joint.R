@@ -11,7 +11,7 @@
 # number, (D1, G1)(D2, G2) = (D1 D2, D1 G2 + G1 D2), so every coefficient
 # is a sum of positive terms: nothing cancels, whatever the probabilities.
 #
-# The polynomial kernels are in R/joint-kernels.R.
+# The polynomial kernels are in R/prob-joint-kernels.R.
 
 #' Joint inclusion probabilities of the Sampford design
 #'
