@@ -27,6 +27,9 @@
 #' data frame), within strata, by sizes, an allocation or a rate, with
 #' certainty and take-all units, and returns the selected rows or the
 #' whole frame with their probabilities and weights.}
+#' \item{[`select_within`]}{draws the second stage of a two-stage
+#' sample: units within the primary units of a sample, from a listing,
+#' by simple random sampling or Sampford's method.}
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
@@ -69,7 +72,8 @@
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out
 #' for a missing size measure) and `tovrek_warning_empty_stratum` (a
-#' stratum of size 0).
+#' stratum of size 0). [`select_within`] reports a primary unit taken
+#' whole by a message of class `tovrek_message_whole`.
 #'
 #' @examples
 #' set.seed(2024)

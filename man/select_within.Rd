@@ -33,8 +33,8 @@ the PSU key columns \code{by}, or a table in a database as for
 \code{sample} and \code{frame}.}
 
 \item{size}{the units to draw in each PSU: one whole number for every
-PSU; a vector named by PSU key (every selected PSU once; with several
-\code{by} columns the key values joined by \code{":"}); or a column of
+PSU; a vector named by PSU key (every selected PSU once, others are
+ignored; with several \code{by} columns the key values joined by \code{":"}); or a column of
 \code{sample}, by name or as a one-sided formula (\code{~ n_dwellings}), so
 that a self-weighting design, \eqn{m_I} proportional to the PSU's
 measure, is one line. With \code{strata}, the size of every stratum within
@@ -135,7 +135,7 @@ result adds.}
 selected PSU has no unit in the listing (field \code{psu}, the key);
 \code{key} not a column, missing or repeated.}
 \item{\code{tovrek_error_size}}{\code{size} is not a whole number 1 or more,
-misses a PSU or names one that was not selected (field \code{psu}), or
+misses a selected PSU (field \code{psu}), or
 exceeds the units of a PSU with \code{certainty = FALSE} (field \code{psu}).}
 \item{\code{tovrek_error_certainty}}{with \code{certainty = FALSE}, a unit
 whose \eqn{\pi_{k|I}} would reach 1.}

@@ -32,6 +32,9 @@ units counted.}
 data frame), within strata, by sizes, an allocation or a rate, with
 certainty and take-all units, and returns the selected rows or the
 whole frame with their probabilities and weights.}
+\item{\code{\link{select_within}}}{draws the second stage of a two-stage
+sample: units within the primary units of a sample, from a listing,
+by simple random sampling or Sampford's method.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
@@ -75,7 +78,8 @@ the user made, so that it can be caught by class:
 Warnings of \code{\link{select_sample}} are of class
 \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out
 for a missing size measure) and \code{tovrek_warning_empty_stratum} (a
-stratum of size 0).
+stratum of size 0). \code{\link{select_within}} reports a primary unit taken
+whole by a message of class \code{tovrek_message_whole}.
 }
 
 \examples{
