@@ -116,10 +116,25 @@
 #' goes one batch at a time).
 #' }
 #' All randomness comes from R's uniform generator, so results follow
-#' [`set.seed`] and [`RNGkind`]. A draw of `size`
-#' units with equal probabilities uses exactly `size` uniform deviates.
+#' [`set.seed`] and [`RNGkind`].
 #' A call that fails leaves the generator state as it was: every check comes
 #' before the first deviate, with every method.
+#'
+#' \subsection{Equal probabilities}{
+#' Without `prob` the units are drawn one by one, each from those not yet
+#' drawn, by R's own index draw, the one [`sample`] uses. Under the default
+#' `sample.kind = "Rejection"` of [`RNGkind`] every unit is equally likely
+#' at every `n`, a unit takes one or more deviates, and
+#' `draw_sample(n, size)` is `sample.int(n, size)` for `n` up to
+#' \eqn{10^7} (above that `sample.int()` draws another way). Under
+#' `sample.kind = "Rounding"` the next unit stands at the integer part of
+#' `m * u` among the `m` units left, one deviate each: the draw of earlier
+#' versions of tovrek, which reproduces their samples (call
+#' `RNGkind(sample.kind = "Rounding")` before `set.seed()`), but with a
+#' 32-bit generator some units get less than their share once `n` is large
+#' (by 1 part in 430 at \eqn{10^7}, by a
+#' quarter at \eqn{3 \cdot 2^{29}}{3 * 2^29}).
+#' }
 #'
 #' Equal-probability draws take memory proportional to `size` when
 #' `size` is small against `n`, so any population size up to
