@@ -14,10 +14,12 @@ draw_sample(
 }
 \arguments{
 \item{n}{the population size, a positive whole number (at most
-\code{.Machine$integer.max}). May be left out when \code{prob} is given;
-it is then \code{length(prob)}.}
+\code{.Machine$integer.max}), of type double or integer: strings,
+factors and logicals are refused rather than read as numbers. May be
+left out when \code{prob} is given; it is then \code{length(prob)}.}
 
-\item{size}{the sample size, a whole number from 0 to \code{n}.}
+\item{size}{the sample size, a whole number from 0 to \code{n}, of type
+double or integer as \code{n}.}
 
 \item{prob}{\code{NULL} for equal probabilities, or a vector of \code{n}
 non-negative, finite size measures (double, integer or logical). They
