@@ -68,6 +68,12 @@
 #' `tovrek_error_sample` \tab [`as_svydesign`] given something other than a selection \cr
 #' `tovrek_error_replicate` \tab [`as_svydesign`] given several replicate samples without \code{replicate =} \cr
 #' `tovrek_error_package` \tab a suggested package (\pkg{survey}) is not installed \cr
+#' `tovrek_error_edited` \tab [`as_svydesign`] given a selection whose `.unit` or design columns were changed \cr
+#' `tovrek_error_variance` \tab `variance` of [`as_svydesign`] is not one of its names, or not available with nonrespondents \cr
+#' `tovrek_error_lonely` \tab a stratum with a single unit drawn without certainty, under a `survey.lonely.psu` that cannot treat it \cr
+#' `tovrek_error_option` \tab `getOption("survey.lonely.psu")` is not one of the survey package's names \cr
+#' `tovrek_error_data` \tab collected values (`data`, `by` of [`as_svydesign`]) that do not match the sample's rows by their key \cr
+#' `tovrek_error_classes` \tab response classes that cannot be used (not labels, missing, without respondents, or without `respondents`) \cr
 #' }
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out
