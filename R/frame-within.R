@@ -246,9 +246,8 @@ psu_sample <- function(sample, call) {
     tovrek_error("sample", paste0("sample must be a sample of primary units from select_sample(), ",
                                   "with every row and its design kept"), call)
   unit <- sample$.unit
-  certain <- if (is.null(d$certain)) d$pi == 1 else d$certain
-  list(d = d, unit = unit, pi = d$pi[unit], code = d$code[unit], certain = certain[unit],
-       sample = sample)
+  du <- design_units(d, unit)
+  list(d = d, unit = unit, pi = du$pi, code = du$code, certain = du$certain, sample = sample)
 }
 
 check_by <- function(by, names_all, where, call) {
@@ -384,7 +383,7 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   plans <- vector("list", C)
   for (c in seq_len(C))
     plans[[c]] <- withCallingHandlers(
-      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call),
+      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method),
       tovrek_error = function(e) {
         e$message <- sub(paste0("stratum \"", labels[c], "\""), paste0(
           "primary unit \"", keys$label[cell_psu[c]], "\"",
@@ -461,69 +460,56 @@ check_unit_counts <- function(v, name, labels, call) {
 
 # The draws of the checked plans, reps times in a row.
 within_draws <- function(ready, reps) {
-  if (reps == 1L) return(within_result(ready, within_draw(ready), ready$fetch))
   picks <- vector("list", reps)
-  for (i in seq_len(reps)) picks[[i]] <- within_draw(ready)
-  units <- unlist(picks, use.names = FALSE)
-  out <- within_result(ready, units, ready$fetch)
-  d <- attr(out, "design")
-  d$units <- units
-  d$replicates <- reps
-  d$replicate <- rep.int(seq_len(reps), lengths(picks))
-  out$.replicate <- d$replicate
-  attr(out, "design") <- d
-  out
+  for (i in seq_len(reps)) picks[[i]] <- lapply(ready$plans, draw_plan, ready$call)
+  within_result(ready, picks)
 }
 
-# One second-stage sample: positions in the listing order L, cell by cell.
-within_draw <- function(ready) {
-  rows <- ready$rows
-  plans <- ready$plans
-  x <- ready$measure$value
-  picked <- vector("list", length(rows))
-  for (c in seq_along(rows)) {
-    plan <- plans[[c]]
-    r <- rows[[c]]
-    picked[[c]] <- r[in_order(plan$certain, draw_rest(plan, x[r], ready$method, ready$labels[c],
-                                                      ready$call), length(r))]
-  }
-  unlist(picked, use.names = FALSE)
-}
-
-# The rows of the units drawn (positions units in L), with the probabilities
-# of both stages and the design.
-within_result <- function(ready, units, fetch) {
+# The rows of the units drawn (picks: for each sample, the positions drawn
+# in each cell), with the probabilities of both stages and the design of
+# the sample's size: the within design reads as a one-stage design whose
+# strata are the cells, over the units of the selected PSUs.
+within_result <- function(ready, picks) {
   first <- ready$first
-  L <- ready$L
-  nL <- length(L$rows)
-  pik2 <- numeric(nL)
-  certain2 <- logical(nL)
-  for (c in seq_along(ready$rows)) {
-    r <- ready$rows[[c]]
-    pik2[r] <- ready$plans[[c]]$pik
-    certain2[r[ready$plans[[c]]$certain]] <- TRUE
-  }
-  psu <- ready$cell_psu[ready$code[units]]
-  out <- fetch(units)
+  plans <- ready$plans
+  C <- length(plans)
+  reps <- length(picks)
+  pos <- unlist(picks, recursive = FALSE, use.names = FALSE)
+  plan_of <- rep.int(plans, reps)
+  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
+  k <- lengths(pos)
+  code <- rep.int(rep.int(seq_len(C), reps), k)
+  pik2 <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
+  certain2 <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  psu <- ready$cell_psu[code]
+  out <- ready$fetch(units)
   attr(out, "row.names") <- .set_row_names(length(units))
   out$.unit <- units
   out$.psu <- psu
   f <- first$d
-  out$.stratum <- factor(f$levels[first$code[psu]], levels = f$levels)
+  out$.stratum <- structure(first$code[psu], levels = f$levels, class = "factor")
   if (!is.null(ready$strata))
-    out$.within <- factor(ready$st$levels[ready$cell_st[ready$code[units]]], levels = ready$st$levels)
+    out$.within <- structure(ready$cell_st[code], levels = ready$st$levels, class = "factor")
   out$.pi_1 <- first$pi[psu]
-  out$.pi_2 <- pik2[units]
+  out$.pi_2 <- pik2
   out$.pi <- out$.pi_1 * out$.pi_2
   out$.weight <- 1 / out$.pi
+  measure <- ready$measure$value
   design <- list(
     stages = 2L, first = f, psu_unit = first$unit, psu_key = ready$keys$label,
     pi1 = first$pi, code1 = first$code, certain1 = first$certain,
-    psu_n = tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum),
-    strata = ready$st$name, levels = ready$labels, code = ready$code, cell_psu = ready$cell_psu,
-    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, measure = ready$measure$value,
-    pi = pik2, certain = certain2, certainty = ready$certainty, method = ready$method,
-    units = units, output = "sample")
+    psu_n = as.vector(tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum)),
+    strata = ready$st$name, levels = ready$labels, cell_psu = ready$cell_psu,
+    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, certainty = ready$certainty,
+    method = ready$method, units = units, output = "sample", frame_size = length(ready$L$rows),
+    sampled = list(code = code, pi = pik2, certain = certain2,
+                   measure = if (!is.null(measure)) measure[units]),
+    pairs = if (reps == 1L) Map(stratum_pairs, plans, picks[[1L]]) else lapply(plans, stratum_pool))
+  if (reps > 1L) {
+    out$.replicate <- rep.int(seq_len(reps), as.integer(colSums(matrix(k, C))))
+    design$replicates <- reps
+    design$replicate <- out$.replicate
+  }
   attr(out, "design") <- design
   class(out) <- c("tovrek_twostage", "tovrek_sample",
                   setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
@@ -533,4 +519,67 @@ within_result <- function(ready, units, fetch) {
 is_twostage <- function(x) {
   d <- attr(x, "design")
   is.list(d) && identical(d$stages, 2L)
+}
+
+# select_within() on a listing in a database: the columns the draw needs
+# are read for the units of the selected PSUs only (a temporary table of
+# their keys joined to the listing), the draw made in R in key order, then
+# the selected units' rows fetched with every column.
+within_from_table <- function(first, keys, frame, by, size, prob, strata, method, certainty,
+                              reps, key, sample, call) {
+  need_db_packages(call)
+  con <- table_connection(frame, call)
+  names_all <- db_call(colnames(frame), con, "read the table's columns", call)
+  check_by(by, names_all, "frame", call)
+  check_listing_columns(names_all, call)
+  check_key(key, names_all, call)
+  cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
+  cols <- intersect(names_all, unique(c(by, key, cols)))
+  ids <- unique(as.data.frame(first$sample)[by])
+  attr(ids, "row.names") <- .set_row_names(nrow(ids))
+  narrow <- keep_seed(psu_rows(frame, con, ids, by, cols, call))
+  narrow <- as.data.frame(narrow)
+  at <- listing_psu(narrow[by], keys, by)
+  L <- listing_order(at, narrow[[key]], key, keys, call)
+  sub <- listing_columns(narrow, L$rows, prob, strata)
+  ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
+  ready$fetch <- function(rows) {
+    k <- narrow[[key]][L$rows[rows]]
+    got <- keep_seed(fetch_rows(frame, con, key, unique(k), call))
+    pos <- match(k, got[[key]])
+    if (anyNA(pos))
+      tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
+                                      key, " = ", format(k[which(is.na(pos))[1]]), " any more"), call)
+    got <- got[pos, intersect(names_all, names(got)), drop = FALSE]
+    for (nm in names(narrow)) got[[nm]] <- narrow[[nm]][L$rows[rows]]
+    got
+  }
+  # From the first draw on, a failure or an interrupt puts the generator back.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  done <- FALSE
+  on.exit(if (!done) restore_seed(seed))
+  out <- within_draws(ready, reps)
+  done <- TRUE
+  out
+}
+
+# The columns cols of the listing's units whose PSU key is among ids.
+psu_rows <- function(frame, con, ids, by, cols, call) {
+  db_state$tables <- db_state$tables + 1L
+  name <- sprintf("tovrek_psus_%d_%d", Sys.getpid(), db_state$tables)
+  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
+                  error = function(e) NULL)
+  if (is.null(sel)) {
+    if (length(by) > 1)
+      tovrek_error("database", "the database allows no temporary table for the primary units' keys", call)
+    q <- DBI::dbQuoteIdentifier(con, by)
+    cond <- paste0(q, " IN (", paste(DBI::dbQuoteLiteral(con, ids[[1]]), collapse = ", "), ")")
+    return(db_call(dplyr::collect(dplyr::select(dplyr::filter(frame, dplyr::sql(cond)),
+                                                dplyr::all_of(cols))), con,
+                   "read the units of the selected primary units", call))
+  }
+  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
+          add = TRUE)
+  db_call(dplyr::collect(dplyr::select(dplyr::inner_join(frame, sel, by = by), dplyr::all_of(cols))),
+          con, "read the units of the selected primary units", call)
 }

@@ -42,8 +42,9 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   free1 <- !d$certain1
   counts1 <- tabulate(d$code1[free1], length(f$levels))
   unit <- sample$.unit
-  free2 <- !d$certain[unit]
-  counts2 <- tabulate(d$code[unit][free2], length(d$levels))
+  du <- design_units(d, unit)
+  free2 <- !du$certain
+  counts2 <- tabulate(du$code[free2], length(d$levels))
   if (variance == "auto") {
     big <- max(counts1, counts2)
     variance <- if (big <= exact_limit || !is.null(answered)) "exact" else "brewer"
@@ -210,22 +211,22 @@ twostage_rows <- function(sample, d) {
   rows <- sample
   attr(rows, "design") <- NULL
   class(rows) <- setdiff(class(sample), c("tovrek_twostage", "tovrek_sample"))
-  unit <- sample$.unit
-  psu <- d$cell_psu[d$code[unit]]
+  du <- design_units(d, sample$.unit)
+  psu <- d$cell_psu[du$code]
   rows$.psu <- psu
   rows$.stratum <- factor(d$first$levels[d$code1[psu]], levels = d$first$levels)
   rows$.pi_1 <- d$pi1[psu]
-  rows$.pi_2 <- d$pi[unit]
+  rows$.pi_2 <- du$pi
   rows$.pi <- rows$.pi_1 * rows$.pi_2
   rows$.weight <- 1 / rows$.pi
   rows
 }
 
 check_twostage_edits <- function(sample, d, call) {
-  unit <- sample$.unit
-  psu <- d$cell_psu[d$code[unit]]
+  du <- design_units(d, sample$.unit)
+  psu <- d$cell_psu[du$code]
   p1 <- d$pi1[psu]
-  p2 <- d$pi[unit]
+  p2 <- du$pi
   ref <- list(.psu = psu, .pi_1 = p1, .pi_2 = p2, .pi = p1 * p2, .weight = 1 / (p1 * p2))
   for (col in intersect(names(ref), names(sample))) {
     x <- sample[[col]]
@@ -245,7 +246,7 @@ check_twostage_edits <- function(sample, d, call) {
 # recursion within PSUs, with each cell's sampling fraction.
 twostage_brewer <- function(rows, d) {
   unit <- rows$.unit
-  cell <- d$code[unit]
+  cell <- design_units(d, unit)$code
   psu <- rows$.psu
   s1 <- as.character(rows$.stratum)
   s1[d$certain1[psu]] <- ".certain"

@@ -1,0 +1,64 @@
+# Two-stage selection side by side with the peers, in one process:
+# select_within() on a listing of 10^7 units in 10^4 PSUs (500 PSUs drawn
+# by size, 10 units in each) against a hand-written split() and
+# sample.int(), and sampling::mstage() on the same design (on a smaller
+# listing: it loops in R over the whole frame); as_svydesign() + svytotal()
+# on the 5,000 units drawn. Run: Rscript bench/bench-twostage.R [lib]
+args <- commandArgs(TRUE)
+if (length(args)) .libPaths(c(args[1], .libPaths()))
+library(tovrek)
+suppressPackageStartupMessages(library(survey))
+set.seed(1)
+P <- 1e4
+M <- rep(1000L, P)
+psus <- data.frame(psu = seq_len(P), mos = M * runif(P, 0.5, 1.5))
+listing <- data.frame(psu = rep.int(seq_len(P), M))
+listing$y <- rgamma(nrow(listing), 2)
+cat(sprintf("listing: %s units in %s PSUs\n", format(nrow(listing), big.mark = ","),
+            format(P, big.mark = ",")))
+s1 <- select_sample(psus, 500, prob = ~ mos)
+time <- function(expr, times = 5) {
+  t <- numeric(times)
+  for (i in seq_len(times)) t[i] <- system.time(expr)[["elapsed"]]
+  median(t)
+}
+hand <- function() {
+  rows <- which(listing$psu %in% s1$psu)
+  by <- split(rows, listing$psu[rows])
+  picked <- unlist(lapply(by, function(r) r[sample.int(length(r), 10L)]), use.names = FALSE)
+  listing[picked, , drop = FALSE]
+}
+t_hand <- time(hand())
+t_ours <- time(select_within(s1, listing, by = "psu", size = 10))
+s <- select_within(s1, listing, by = "psu", size = 10)
+t_des <- time({
+  des <- as_svydesign(s)
+  svytotal(~y, des)
+}, 3)
+tt <- svytotal(~y, as_svydesign(s))
+t_br <- time(svytotal(~y, as_svydesign(s, variance = "brewer")), 3)
+# sampling::mstage on 10^6 units in 10^3 PSUs (50 x 10): it needs every
+# unit's row and loops in R.
+small_P <- 1e3
+small <- data.frame(psu = rep.int(seq_len(small_P), 1000L))
+small$mos <- rep(runif(small_P, 0.5, 1.5) * 1000, each = 1000)
+pik1 <- sampling::inclusionprobabilities(small$mos[!duplicated(small$psu)], 50)
+t_mstage <- NA
+if (requireNamespace("sampling", quietly = TRUE)) {
+  t_mstage <- time(sampling::mstage(small, stage = list("cluster", ""), varnames = list("psu", ""),
+                                    size = list(50, rep(10, 50)), method = list("systematic", "srswor"),
+                                    pik = list(rep(pik1, each = 1000))), 1)
+}
+small_psus <- data.frame(psu = seq_len(small_P), mos = small$mos[!duplicated(small$psu)])
+t_small <- time({
+  a <- select_sample(small_psus, 50, prob = ~ mos)
+  select_within(a, small, by = "psu", size = 10)
+}, 3)
+res <- data.frame(
+  task = c("10^7 units, 500 PSUs x 10: select_within()", "10^7 units: split() + sample.int() by hand",
+           "5,000 units: as_svydesign() + svytotal(), exact", "5,000 units: as_svydesign(variance = \"brewer\") + svytotal()",
+           "10^6 units, 50 PSUs x 10: select_sample() + select_within()", "10^6 units, 50 PSUs x 10: sampling::mstage() (systematic pi-ps, srswor)"),
+  seconds = round(c(t_ours, t_hand, t_des, t_br, t_small, t_mstage), 3))
+print(res, row.names = FALSE)
+cat(sprintf("select_within / hand-written: %.2f\n", t_ours / t_hand))
+cat(sprintf("total %.0f, SE exact %.1f\n", coef(tt), SE(tt)))
