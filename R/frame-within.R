@@ -81,6 +81,64 @@
 #' with every column. The result is the same, to the bit, as from the
 #' collected table with the same `key`.
 #'
+#' @section The two-stage design in survey:
+#' [`as_svydesign`] on a two-stage sample gives a \pkg{survey} design
+#' (`svytotal`, `svymean`, `svyby` and the rest work on it) whose total is
+#' the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
+#' \pi_{k|I})}, as `survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 +
+#' .pi_2)` gives it, and whose variance is exact and unbiased: Särndal,
+#' Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
+#' \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
+#' \pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
+#' t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
+#' V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
+#' pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
+#' with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+#' joint probabilities of the selected PSUs (as for one stage) and
+#' \eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+#' exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
+#' under simple random sampling). Certainty PSUs add only their within
+#' variance: they are strata of the second stage. It is unbiased because
+#' every stage-one stratum and every cell has a fixed size (checked by
+#' enumerating every two-stage sample of a small population, with exact
+#' rationals).
+#'
+#' \pkg{survey}'s own route refuses this design (`ppsmat()`: "Multistage
+#' PPS sampling not supported") or approximates it. Here it goes in as one
+#' quadratic form in \eqn{y_k / \pi_k} over the units,
+#' `ppscov(Q, weighted = TRUE)` with `variance = "HT"`: across two PSUs
+#' every pair of units has the same coefficient, the PSUs' \eqn{1 - \pi_I
+#' \pi_J / \pi_{IJ}}, so \eqn{Q} is the PSUs' matrix spread over their
+#' units plus a block within each PSU, block-diagonal by stage-one stratum
+#' and kept sparse across strata. A stratum whose PSUs hold \eqn{n_h}
+#' units costs \eqn{8 n_h^2} bytes (0.2 GB for 5,000 units in one stratum).
+#' With `variance = "auto"`, Brewer's approximation is used when a
+#' stratum has more than 2,000 PSUs or a PSU more than 2,000 units to
+#' vary, or the PSUs of one stratum hold more than 10,000 units
+#' (`variance = "exact"` forces the exact one); `variance = "brewer"` is \pkg{survey}'s
+#' multistage design with `pps = "brewer"` at stage one (certainty PSUs
+#' in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
+#' at stage two. A cell with a single unit drawn without certainty has no
+#' within variance to estimate: an error of class
+#' `"tovrek_error_lonely"` naming the PSU, unless
+#' `options(survey.lonely.psu = "certainty")` (or `"remove"`) leaves it out.
+#'
+#' Nonrespondents (`respondents =`, `classes =`, or `data =` with `by =`)
+#' work as for one stage: within response classes the respondents are a
+#' simple random sample of the sampled units; the sampling phase is the
+#' two-stage form above over respondent pairs, each term divided by the
+#' pair's probability of answering together, plus the response phase
+#' within classes.
+#'
+#' A Monte Carlo study of a stratified two-stage design (2,000 samples, by
+#' `bench/coverage-twostage.R`): 14 areas of 120 in two strata, one taken
+#' with certainty, and 5 dwellings by Sampford in each:
+#' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+#'
+#' @references
+#' Särndal, C.-E., Swensson, B. and Wretman, J. (1992). *Model Assisted
+#' Survey Sampling*. Springer. Result 4.3.1.
+#'
 #' @return
 #' The selected units' rows of `frame`, PSU by PSU in the sample's order,
 #' within a PSU by stratum and then listing (or key) order, of class
@@ -175,8 +233,11 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_by(by, names(frame), "frame", call)
   check_listing_columns(names(frame), call)
   if (!is.null(key)) check_key(key, names(frame), call)
-  at <- listing_psu(frame[by], keys, by)
-  L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  L <- sorted_listing(frame[[by[1]]], keys, by, key)
+  if (is.null(L)) {
+    at <- listing_psu(frame[by], keys, by)
+    L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  }
   # Columns named by prob and strata, for the listed units only; a vector
   # of values follows the frame's rows.
   sub <- listing_columns(frame, L$rows, prob, strata)
@@ -298,6 +359,37 @@ listing_psu <- function(lk, keys, by) {
   }
   lab <- do.call(paste, c(lapply(lk, as.character), sep = ":"))
   match(lab, keys$label)
+}
+
+# A listing sorted by a numeric PSU key (the usual layout) without a unit
+# key: each PSU's rows are a run, found by binary search, so the 10^7 keys
+# are only checked for order, not matched. NULL where that does not hold.
+sorted_listing <- function(v, keys, by, key) {
+  if (length(by) != 1L || !is.null(key) || is.object(v) || !(is.double(v) || is.integer(v)))
+    return(NULL)
+  k <- keys$cols[[1]]
+  if (is.object(k) || !(is.double(k) || is.integer(k)) || isTRUE(is.unsorted(v)) || anyNA(v))
+    return(NULL)
+  lo <- first_at_least(v, k, FALSE)
+  counts <- first_at_least(v, k, TRUE) - lo
+  if (any(counts == 0L)) return(NULL)   # listing_order() names the PSU
+  list(rows = sequence(counts, from = lo), psu = rep.int(seq_along(k), counts), counts = counts)
+}
+
+# For sorted v, the first position whose value is >= k (> k with above),
+# length(v) + 1 if none: a binary search for all k at once, which reads
+# log2(length(v)) values per key (findInterval() would copy v as doubles).
+first_at_least <- function(v, k, above) {
+  lo <- rep.int(1, length(k))
+  hi <- rep.int(length(v) + 1, length(k))
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2
+    x <- v[mid[open]]
+    go <- if (above) x <= k[open] else x < k[open]
+    lo[open][go] <- mid[open][go] + 1
+    hi[open][!go] <- mid[open][!go]
+  }
+  lo
 }
 
 # The listing rows of the selected PSUs, PSU by PSU in the sample's order,

@@ -11,6 +11,11 @@
 # quadratic form (ppscov(Q, weighted = TRUE), variance = "HT"): survey's
 # ppsmat() path refuses multistage designs.
 
+# The most units in the PSUs (drawn without certainty) of one stage-one
+# stratum for which variance = "auto" builds the exact variance: its block
+# is dense, 8 n^2 bytes, 0.8 GB at 10^4.
+twostage_unit_limit <- 10000L
+
 # as_svydesign() of a two-stage sample (d its design, intact).
 twostage_svydesign <- function(sample, d, variance, respondents, classes, data, by, call) {
   check_twostage_edits(sample, d, call)
@@ -47,13 +52,17 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   counts2 <- tabulate(du$code[free2], length(d$levels))
   if (variance == "auto") {
     big <- max(counts1, counts2)
-    variance <- if (big <= exact_limit || !is.null(answered)) "exact" else "brewer"
+    # The matrix holds a dense block of the units of each stage-one stratum.
+    spread <- max(0, tabulate(d$code1[psu][!d$certain1[psu]], length(f$levels)))
+    variance <- if ((big <= exact_limit && spread <= twostage_unit_limit) || !is.null(answered))
+      "exact" else "brewer"
     if (variance == "brewer")
-      message(sprintf(paste0("as_svydesign: %s units drawn without certainty in one stratum or ",
-                             "primary unit, more than %s: Brewer's approximation at stage one and ",
-                             "survey's multistage recursion are used (variance = \"exact\" for ",
-                             "the exact variance)"), format(big, big.mark = ","),
-                      format(exact_limit, big.mark = ",")))
+      message(sprintf(paste0("as_svydesign: %s, more than %s: Brewer's approximation at stage ",
+                             "one and survey's multistage recursion are used (variance = ",
+                             "\"exact\" for the exact variance)"),
+                      if (big > exact_limit) paste(format(big, big.mark = ","), "units drawn without certainty in one stratum or primary unit")
+                      else paste(format(spread, big.mark = ","), "units in the primary units of one stratum"),
+                      format(if (big > exact_limit) exact_limit else twostage_unit_limit, big.mark = ",")))
   }
   if (variance == "brewer") return(twostage_brewer(rows, d))
 

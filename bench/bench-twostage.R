@@ -17,9 +17,12 @@ listing$y <- rgamma(nrow(listing), 2)
 cat(sprintf("listing: %s units in %s PSUs\n", format(nrow(listing), big.mark = ","),
             format(P, big.mark = ",")))
 s1 <- select_sample(psus, 500, prob = ~ mos)
+# The median elapsed time of evaluating expr times times (in the caller).
 time <- function(expr, times = 5) {
+  e <- substitute(expr)
+  env <- parent.frame()
   t <- numeric(times)
-  for (i in seq_len(times)) t[i] <- system.time(expr)[["elapsed"]]
+  for (i in seq_len(times)) t[i] <- system.time(eval(e, env))[["elapsed"]]
   median(t)
 }
 hand <- function() {
@@ -41,24 +44,30 @@ t_br <- time(svytotal(~y, as_svydesign(s, variance = "brewer")), 3)
 # unit's row and loops in R.
 small_P <- 1e3
 small <- data.frame(psu = rep.int(seq_len(small_P), 1000L))
-small$mos <- rep(runif(small_P, 0.5, 1.5) * 1000, each = 1000)
-pik1 <- sampling::inclusionprobabilities(small$mos[!duplicated(small$psu)], 50)
-t_mstage <- NA
-if (requireNamespace("sampling", quietly = TRUE)) {
-  t_mstage <- time(sampling::mstage(small, stage = list("cluster", ""), varnames = list("psu", ""),
-                                    size = list(50, rep(10, 50)), method = list("systematic", "srswor"),
-                                    pik = list(rep(pik1, each = 1000))), 1)
-}
-small_psus <- data.frame(psu = seq_len(small_P), mos = small$mos[!duplicated(small$psu)])
+small$id <- seq_len(nrow(small))
+small_mos <- runif(small_P, 0.5, 1.5) * 1000
+pik1 <- sampling::inclusionprobabilities(small_mos, 50)
+t_mstage <- time(sampling::mstage(small, stage = list("cluster", "cluster"),
+                                  varnames = list("psu", "id"), size = list(50, rep(10, 50)),
+                                  method = list("systematic", "srswor"), pik = list(pik1)), 3)
+small_psus <- data.frame(psu = seq_len(small_P), mos = small_mos)
 t_small <- time({
   a <- select_sample(small_psus, 50, prob = ~ mos)
   select_within(a, small, by = "psu", size = 10)
 }, 3)
+# survey's own multistage design on the same 5,000 units: with-replacement
+# at stage one unless given joint probabilities, which ppsmat() refuses.
+t_svy <- time(svytotal(~y, svydesign(ids = ~psu + .unit, probs = ~.pi_1 + .pi_2,
+                                     data = as.data.frame(s))), 3)
 res <- data.frame(
   task = c("10^7 units, 500 PSUs x 10: select_within()", "10^7 units: split() + sample.int() by hand",
            "5,000 units: as_svydesign() + svytotal(), exact", "5,000 units: as_svydesign(variance = \"brewer\") + svytotal()",
+           "5,000 units: survey::svydesign(ids = ~psu + id, probs = ~.pi_1 + .pi_2) + svytotal()",
            "10^6 units, 50 PSUs x 10: select_sample() + select_within()", "10^6 units, 50 PSUs x 10: sampling::mstage() (systematic pi-ps, srswor)"),
-  seconds = round(c(t_ours, t_hand, t_des, t_br, t_small, t_mstage), 3))
+  seconds = round(c(t_ours, t_hand, t_des, t_br, t_svy, t_small, t_mstage), 3))
 print(res, row.names = FALSE)
 cat(sprintf("select_within / hand-written: %.2f\n", t_ours / t_hand))
-cat(sprintf("total %.0f, SE exact %.1f\n", coef(tt), SE(tt)))
+cat(sprintf("total %.0f, SE exact %.1f, Brewer %.1f, survey's with-replacement stage one %.1f\n",
+            coef(tt), SE(tt), SE(svytotal(~y, as_svydesign(s, variance = "brewer"))),
+            SE(svytotal(~y, svydesign(ids = ~psu + .unit, probs = ~.pi_1 + .pi_2,
+                                      data = as.data.frame(s))))))

@@ -339,3 +339,24 @@ test_that("a listing in a database (SQLite) gives the sample of the data frame w
   expect_equal(survey::svytotal(~y, as_svydesign(a)), survey::svytotal(~y, as_svydesign(b)))
   expect_error(select_within(s1, tb, by = "psu", size = 2), class = "tovrek_error_key")
 })
+
+test_that("a listing sorted by a numeric PSU key (found by binary search) draws as any other", {
+  set.seed(4)
+  psus <- data.frame(psu = c(2, 5, 9, 14, 20, 33), mos = c(3, 8, 2, 6, 4, 5))
+  listing <- data.frame(psu = rep(psus$psu, c(7, 3, 5, 9, 2, 6)))
+  listing$id <- seq_len(nrow(listing))
+  s1 <- select_sample(psus, 4, prob = ~ mos)
+  text <- listing
+  text$psu <- sprintf("%02d", text$psu)
+  s1t <- s1
+  s1t$psu <- sprintf("%02d", s1t$psu)
+  for (size in list(2, stats::setNames(c(3, 1, 2, 4, 2, 2), psus$psu))) {
+    set.seed(6)
+    a <- select_within(s1, listing, by = "psu", size = size, certainty = TRUE)
+    set.seed(6)
+    names(size) <- if (!is.null(names(size))) sprintf("%02d", as.numeric(names(size)))
+    b <- select_within(s1t, text, by = "psu", size = size)
+    expect_identical(a$id, b$id)
+    expect_identical(a$.pi, b$.pi)
+  }
+})
