@@ -29,9 +29,10 @@
 #' @param size the units to draw in each PSU: one whole number for every
 #'   PSU; a vector named by PSU key (every selected PSU once, others are
 #'   ignored; with several `by` columns the key values joined by `":"`); or a column of
-#'   `sample`, by name or as a one-sided formula (`~ n_dwellings`), so
-#'   that a self-weighting design, \eqn{m_I} proportional to the PSU's
-#'   measure, is one line. With `strata`, the size of every stratum within
+#'   `sample`, by name or as a one-sided formula (`~ round(dwellings / 8)`),
+#'   so that a self-weighting design (PSUs with equal probabilities and
+#'   \eqn{m_I} proportional to their size, or PSUs by size and the same
+#'   \eqn{m} in each) is one line. With `strata`, the size of every stratum within
 #'   a PSU: one number, a vector named by stratum, or a column of
 #'   `sample` (each stratum of that PSU).
 #' @param prob `NULL` for simple random sampling within PSUs, or the size
@@ -130,9 +131,14 @@
 #' pair's probability of answering together, plus the response phase
 #' within classes.
 #'
-#' A Monte Carlo study of a stratified two-stage design (2,000 samples, by
-#' `bench/coverage-twostage.R`): 14 areas of 120 in two strata, one taken
-#' with certainty, and 5 dwellings by Sampford in each:
+#' A Monte Carlo study of a stratified two-stage design, 4,000 samples by
+#' `bench/coverage-twostage.R`: 14 areas of 120 drawn by size in two
+#' strata, a town among them taken with certainty, and 5 dwellings by
+#' Sampford in each. The mean of the totals is the true total to 0.07\%
+#' (Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
+#' exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
+#' (error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
+#' little short, as usual with 14 PSUs and a skewed total:
 #' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
 #'
 #' @references
@@ -194,9 +200,10 @@
 #' s <- select_within(psus, listing, by = "area", size = 5)
 #' s
 #'
-#' # Self-weighting: dwellings per area proportional to its size.
-#' psus$m <- round(psus$dwellings / 8)
-#' s2 <- select_within(psus, listing, by = "area", size = "m")
+#' # Self-weighting: areas with equal probabilities, dwellings in each in
+#' # proportion to its size (one in 8, rounded): weights of about 60.
+#' eq <- select_sample(areas, c(east = 4, west = 4), strata = ~ region)
+#' s2 <- select_within(eq, listing, by = "area", size = ~ round(dwellings / 8))
 #' range(s2$.weight)
 #'
 #' if (requireNamespace("survey", quietly = TRUE)) {
@@ -282,6 +289,26 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
     if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
   }
   invisible(x)
+}
+
+#' @rdname select_within
+#' @param object a two-stage sample.
+#' @return `summary()` of a two-stage sample: a data frame with one row per
+#'   stage-one stratum: its PSUs in the frame and in the sample, the PSUs
+#'   taken with certainty, the units drawn within them and the smallest and
+#'   largest weight.
+#' @export
+summary.tovrek_twostage <- function(object, ...) {
+  d <- intact_design(object)
+  if (is.null(d)) return(summary(plain_rows(object), ...))
+  f <- d$first
+  H <- length(f$levels)
+  one <- if (is.null(d$replicate)) rep.int(TRUE, nrow(object)) else d$replicate == 1L
+  st <- factor(object$.stratum[one], levels = f$levels)
+  w <- object$.weight[one]
+  data.frame(stratum = f$levels, psus = as.vector(f$N), sampled = tabulate(d$code1, H),
+             certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
+             min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max))
 }
 
 within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
@@ -606,6 +633,12 @@ within_result <- function(ready, picks) {
   class(out) <- c("tovrek_twostage", "tovrek_sample",
                   setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
   out
+}
+
+# The two-stage inclusion probabilities pi_I pi_k|I of the units `unit`.
+twostage_pi <- function(d, unit) {
+  du <- design_units(d, unit)
+  d$pi1[d$cell_psu[du$code]] * du$pi
 }
 
 is_twostage <- function(x) {

@@ -360,3 +360,28 @@ test_that("a listing sorted by a numeric PSU key (found by binary search) draws 
     expect_identical(a$.pi, b$.pi)
   }
 })
+
+test_that("replicate_totals() of two-stage replicates weighs by pi_I pi_k|I", {
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  r <- select_within(s1, pop$listing, by = "psu", size = 2, prob = ~ x, reps = 3)
+  tot <- replicate_totals(r, ~ y)
+  expect_equal(tot[, "y"], as.vector(tapply(r$y / (r$.pi_1 * r$.pi_2), r$.replicate, sum)))
+  one <- select_within(s1, pop$listing, by = "psu", size = 2, prob = ~ x)
+  expect_equal(unname(replicate_totals(one, "y")[1, 1]), sum(one$y * one$.weight))
+})
+
+test_that("summary() of a two-stage sample counts PSUs and units by stage-one stratum", {
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, pop$listing, by = "psu", size = 2)
+  sm <- summary(s)
+  expect_identical(sm$stratum, c("a", "b"))
+  expect_equal(sm$psus, c(3, 1))
+  expect_equal(sm$sampled, c(2, 1))
+  expect_equal(sm$certain, c(0, 1))
+  expect_equal(sm$units, c(4, 2))
+  expect_output(print(s), "two-stage sample")
+})
