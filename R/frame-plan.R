@@ -101,9 +101,8 @@ draw_rest <- function(plan, x, method, label, call) {
       # The draw's own failures as with_user_call raises them, with the
       # stratum; anything else (an interrupt, memory) passes through.
       if (!inherits(e, "tovrek_error")) {
-        kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
-        if (is.na(kind)) return()
-        e <- tryCatch(module_error(kind, call), tovrek_error = identity)
+        e <- module_condition(e, call)
+        if (is.null(e)) return()
       }
       e$message <- paste0("stratum \"", label, "\": ", e$message)
       e$stratum <- label
