@@ -31,18 +31,16 @@ print.tovrek_sample <- function(x, ..., n = 10) {
     min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max),
     check.names = FALSE)
   if (is.null(d$strata)) tab$stratum <- NULL
-  print(tab, row.names = FALSE, digits = 4)
+  # Many strata: the first few here, all of them in summary().
+  if (nrow(tab) > 10L) {
+    print(tab[1:8, , drop = FALSE], row.names = FALSE, digits = 4)
+    cat(sprintf("# ... %d more strata: summary() lists them all\n", nrow(tab) - 8L))
+  } else print(tab, row.names = FALSE, digits = 4)
   nc <- sum(x$.certain[sel])
   if (k) cat(sprintf("weights from %s to %s; %d certainty unit%s\n",
                      format(min(w), digits = 4), format(max(w), digits = 4),
                      nc, if (nc == 1) "" else "s"))
-  plain <- plain_rows(x)
-  if (inherits(plain, "tbl_df")) {
-    print(plain, n = n, ...)
-  } else {
-    print(utils::head(plain, n), ...)
-    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
-  }
+  print_rows(plain_rows(x), n, ...)
   invisible(x)
 }
 

@@ -262,6 +262,9 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)
   variance <- check_variance(variance, call)
+  # A two-stage sample from select_within() has its own design (R/survey-twostage.R).
+  if (is_twostage(sample))
+    return(as_twostage_svydesign(sample, variance, respondents, classes, data, by, call))
   if (!inherits(sample, "tovrek_sample") || is.null(attr(sample, "design")))
     tovrek_error("sample", paste0(
       "sample must be the result of select_sample(), with its design kept; functions that ",
