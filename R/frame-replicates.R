@@ -101,7 +101,7 @@ one_replicate <- function(sample, d, r) {
   # The replicate's figures, in the design's order of its rows.
   mine <- which(d$replicate == r)
   d$units <- d$units[mine]
-  d$sampled <- lapply(d$sampled, function(v) v[mine])
+  if (!is.null(d$sampled)) d$sampled <- lapply(d$sampled, function(v) v[mine])
   d$replicates <- NULL
   d$replicate <- NULL
   attr(out, "design") <- d
