@@ -126,10 +126,17 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   out
 }
 
-# The blocks as one n x n matrix: dense when the blocks fill most of it (a
-# dense double costs 8 bytes, a sparse entry 12), else a symmetric
-# column-compressed sparse matrix of the blocks' upper triangles (every
-# block is symmetric), built directly from them.
+# The blocks as one n x n matrix: dense when the blocks fill 60% of it or
+# more, else a symmetric column-compressed sparse matrix of the blocks'
+# upper triangles (every block is symmetric), built directly from them. The
+# sparse matrix keeps half of each block at 12 bytes an entry, 6 bytes a
+# block cell against the dense 8 a matrix cell, so it is the smaller at
+# every fill; the dense one is quicker to build. Measured with n = 3,000 in
+# two strata: at 60% fill 31 MB sparse against 69 MB dense, built in 39
+# against 7 ms; at 80%, 41 MB and 82 ms against 69 MB and 23 ms; svytotal()
+# took 13-17 ms on either. The switch trades memory for a few tens of ms
+# only where the blocks are large anyway, and it decides which of survey's
+# code paths, hence which order of sums, gives a standard error.
 assemble_blocks <- function(blocks, n) {
   size <- vapply(blocks, function(b) length(b$at), 0)
   if (!length(blocks))
