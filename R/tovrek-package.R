@@ -30,6 +30,9 @@
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
+#' \item{[`as_svrepdesign`]}{turns it into a \pkg{survey} replicate-weight
+#' design (\pkg{svrep}'s generalized bootstrap of the exact variance), which
+#' also takes `postStratify()`, `rake()` and design effects.}
 #' \item{[`replicate_totals`]}{gives the Horvitz--Thompson
 #' totals of every replicate of `select_sample(reps = )` at once.}
 #' }
@@ -64,7 +67,7 @@
 #' `tovrek_error_database` \tab the database refused a query, or the table changed during the call \cr
 #' `tovrek_error_sample` \tab [`as_svydesign`] given something other than a selection \cr
 #' `tovrek_error_replicate` \tab [`as_svydesign`] given several replicate samples without \code{replicate =} \cr
-#' `tovrek_error_package` \tab a suggested package (\pkg{survey}) is not installed \cr
+#' `tovrek_error_package` \tab a suggested package (\pkg{survey}, \pkg{svrep}) is not installed \cr
 #' }
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out

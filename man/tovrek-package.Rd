@@ -35,6 +35,9 @@ whole frame with their probabilities and weights.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
+\item{\code{\link{as_svrepdesign}}}{turns it into a \pkg{survey} replicate-weight
+design (\pkg{svrep}'s generalized bootstrap of the exact variance), which
+also takes \code{postStratify()}, \code{rake()} and design effects.}
 \item{\code{\link{replicate_totals}}}{gives the Horvitz--Thompson
 totals of every replicate of \code{select_sample(reps = )} at once.}
 }
@@ -70,7 +73,7 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
 \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
 \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
-\code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
+\code{tovrek_error_package} \tab a suggested package (\pkg{survey}, \pkg{svrep}) is not installed \cr
 }
 Warnings of \code{\link{select_sample}} are of class
 \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out
