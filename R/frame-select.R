@@ -180,9 +180,12 @@
 #' \item{.weight}{its weight, `1 / .pi`;}
 #' \item{.certain}{whether it was taken with certainty (`.pi` is 1).}
 #' With `output = "frame"`, every row of `frame` in its order,
-#' with these columns for every unit (`.weight` is `Inf` for a
-#' unit of `.pi` 0) and
-#' \item{.selected}{whether the unit is in the sample.}
+#' with these columns for every unit and
+#' \item{.selected}{whether the unit is in the sample. On an unselected
+#' row `.weight` is the weight the unit would carry if selected,
+#' `1 / .pi`, and 0 for a unit of `.pi` 0, which cannot be selected:
+#' `sum(y * .weight * .selected)` is the Horvitz--Thompson total, finite
+#' on every row.}
 #' The print method shows, for each stratum, the units in the frame and in
 #' the sample, the certainty units and the smallest and largest weight.
 #'

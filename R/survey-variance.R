@@ -37,7 +37,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
   }
 
   blocks <- syg_blocks(d, unit, rep.int(TRUE, n), spread = n)
-  blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  blocks <- lonely_scale(blocks, alone, counts, free, lonely, h)
   pairs <- sum(vapply(blocks, `[[`, 0, "pairs"))
   D <- assemble_blocks(blocks, n)
   # The blocks are in D now: dropping them halves the peak of a large one.
@@ -48,7 +48,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
   des$tovrek <- list(variance = "exact", label = paste0(
     "Sen-Yates-Grundy variance, exact joint inclusion probabilities (",
     if (inherits(D, "sparseMatrix")) "sparse" else "dense", " ", n, " x ", n, ", ",
-    format(pairs, big.mark = ","), " pairs)"))
+    format(pairs, big.mark = ",", scientific = FALSE), " pairs)"))
   des
 }
 
@@ -66,12 +66,16 @@ check_lonely <- function(alone, lonely, d, call) {
 }
 
 # "average": the lonely strata get the mean contribution of the others, as
-# survey does it: the others are scaled by H / (H - lonely), counting as
-# strata those with units drawn without certainty and, if any, the
-# certainty units as one more.
-lonely_scale <- function(blocks, alone, counts, free, lonely) {
+# survey does it: the others are scaled by H / (H - lonely), H counting
+# every stratum survey would see in the same design: each stratum with
+# units drawn without certainty, each stratum taken whole (a take-all
+# stratum adds no variance but is a stratum, as survey counts it), and the
+# certainty units of the other strata as one more, set apart as in the
+# Brewer design. h: the stratum of each sample row.
+lonely_scale <- function(blocks, alone, counts, free, lonely, h) {
   if (!length(alone) || lonely != "average") return(blocks)
-  H <- sum(counts > 0) + any(!free)
+  whole <- setdiff(unique(h[!free]), which(counts > 0))
+  H <- sum(counts > 0) + length(whole) + any(!free & counts[h] > 0)
   if (H == length(alone))
     return(lapply(blocks, function(b) { b$D[] <- NaN; b }))
   f <- H / (H - length(alone))
@@ -120,7 +124,7 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
     out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),
-                                   D = D, pairs = m^2)
+                                   D = D, pairs = m * (m - 1) / 2)
     rm(D)
   }
   out

@@ -33,6 +33,9 @@
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
+#' \item{[`as_svrepdesign`]}{turns it into a \pkg{survey} replicate-weight
+#' design (\pkg{svrep}'s generalized bootstrap of the exact variance), which
+#' also takes `postStratify()`, `rake()` and design effects.}
 #' \item{[`replicate_totals`]}{gives the Horvitz--Thompson
 #' totals of every replicate of `select_sample(reps = )` at once.}
 #' }
@@ -68,7 +71,7 @@
 #' `tovrek_error_database` \tab the database refused a query, or the table changed during the call \cr
 #' `tovrek_error_sample` \tab [`as_svydesign`] given something other than a selection \cr
 #' `tovrek_error_replicate` \tab [`as_svydesign`] given several replicate samples without \code{replicate =} \cr
-#' `tovrek_error_package` \tab a suggested package (\pkg{survey}) is not installed \cr
+#' `tovrek_error_package` \tab a suggested package (\pkg{survey}, \pkg{svrep}) is not installed \cr
 #' `tovrek_error_edited` \tab [`as_svydesign`] given a selection whose `.unit` or design columns were changed \cr
 #' `tovrek_error_variance` \tab `variance` of [`as_svydesign`] is not one of its names, or not available with nonrespondents \cr
 #' `tovrek_error_lonely` \tab a stratum with a single unit drawn without certainty, under a `survey.lonely.psu` that cannot treat it \cr

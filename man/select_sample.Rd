@@ -134,9 +134,12 @@ order they were drawn (\code{"all"} without strata);}
 \item{.weight}{its weight, \code{1 / .pi};}
 \item{.certain}{whether it was taken with certainty (\code{.pi} is 1).}
 With \code{output = "frame"}, every row of \code{frame} in its order,
-with these columns for every unit (\code{.weight} is \code{Inf} for a
-unit of \code{.pi} 0) and
-\item{.selected}{whether the unit is in the sample.}
+with these columns for every unit and
+\item{.selected}{whether the unit is in the sample. On an unselected
+row \code{.weight} is the weight the unit would carry if selected,
+\code{1 / .pi}, and 0 for a unit of \code{.pi} 0, which cannot be selected:
+\code{sum(y * .weight * .selected)} is the Horvitz--Thompson total, finite
+on every row.}
 The print method shows, for each stratum, the units in the frame and in
 the sample, the certainty units and the smallest and largest weight.
 

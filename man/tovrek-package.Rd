@@ -38,6 +38,9 @@ method, with both stages' probabilities.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
+\item{\code{\link{as_svrepdesign}}}{turns it into a \pkg{survey} replicate-weight
+design (\pkg{svrep}'s generalized bootstrap of the exact variance), which
+also takes \code{postStratify()}, \code{rake()} and design effects.}
 \item{\code{\link{replicate_totals}}}{gives the Horvitz--Thompson
 totals of every replicate of \code{select_sample(reps = )} at once.}
 }
@@ -74,7 +77,7 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
 \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
 \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
-\code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
+\code{tovrek_error_package} \tab a suggested package (\pkg{survey}, \pkg{svrep}) is not installed \cr
 \code{tovrek_error_edited} \tab \code{\link{as_svydesign}} given a selection whose \code{.unit} or design columns were changed \cr
 \code{tovrek_error_variance} \tab \code{variance} of \code{\link{as_svydesign}} is not one of its names, or not available with nonrespondents \cr
 \code{tovrek_error_lonely} \tab a stratum with a single unit drawn without certainty, under a \code{survey.lonely.psu} that cannot treat it \cr
