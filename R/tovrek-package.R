@@ -27,6 +27,9 @@
 #' data frame), within strata, by sizes, an allocation or a rate, with
 #' certainty and take-all units, and returns the selected rows or the
 #' whole frame with their probabilities and weights.}
+#' \item{[`select_within`]}{draws units within the primary units of a
+#' selection (a second stage), by simple random sampling or Sampford's
+#' method, with both stages' probabilities.}
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
@@ -66,6 +69,12 @@
 #' `tovrek_error_sample` \tab [`as_svydesign`] given something other than a selection \cr
 #' `tovrek_error_replicate` \tab [`as_svydesign`] given several replicate samples without \code{replicate =} \cr
 #' `tovrek_error_package` \tab a suggested package (\pkg{survey}) is not installed \cr
+#' `tovrek_error_edited` \tab [`as_svydesign`] given a selection whose `.unit` or design columns were changed \cr
+#' `tovrek_error_variance` \tab `variance` of [`as_svydesign`] is not one of its names, or not available with nonrespondents \cr
+#' `tovrek_error_lonely` \tab a stratum with a single unit drawn without certainty, under a `survey.lonely.psu` that cannot treat it \cr
+#' `tovrek_error_option` \tab `getOption("survey.lonely.psu")` is not one of the survey package's names \cr
+#' `tovrek_error_data` \tab collected values (`data`, `by` of [`as_svydesign`]) that do not match the sample's rows by their key \cr
+#' `tovrek_error_classes` \tab response classes that cannot be used (not labels, missing, without respondents, or without `respondents`) \cr
 #' }
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out

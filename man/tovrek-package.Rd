@@ -32,6 +32,9 @@ units counted.}
 data frame), within strata, by sizes, an allocation or a rate, with
 certainty and take-all units, and returns the selected rows or the
 whole frame with their probabilities and weights.}
+\item{\code{\link{select_within}}}{draws units within the primary units of a
+selection (a second stage), by simple random sampling or Sampford's
+method, with both stages' probabilities.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
@@ -72,6 +75,12 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
 \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
 \code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
+\code{tovrek_error_edited} \tab \code{\link{as_svydesign}} given a selection whose \code{.unit} or design columns were changed \cr
+\code{tovrek_error_variance} \tab \code{variance} of \code{\link{as_svydesign}} is not one of its names, or not available with nonrespondents \cr
+\code{tovrek_error_lonely} \tab a stratum with a single unit drawn without certainty, under a \code{survey.lonely.psu} that cannot treat it \cr
+\code{tovrek_error_option} \tab \code{getOption("survey.lonely.psu")} is not one of the survey package's names \cr
+\code{tovrek_error_data} \tab collected values (\code{data}, \code{by} of \code{\link{as_svydesign}}) that do not match the sample's rows by their key \cr
+\code{tovrek_error_classes} \tab response classes that cannot be used (not labels, missing, without respondents, or without \code{respondents}) \cr
 }
 Warnings of \code{\link{select_sample}} are of class
 \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out
