@@ -347,13 +347,18 @@ allocate <- function(frame, n = NULL, strata,
                                       "asks for in ", sum(lo > 0), " strata; lower min or raise n"),
                  call, n = n, least = sum(lo))
 
+  # S_h over the units that are not certain, in one pass over the strata.
+  y_u <- if (!is.null(y)) y[unlist(rows, use.names = FALSE)]
+  g_u <- rep.int(seq_len(H), N_h)
   spread <- function(noncertain) {
     if (!is.null(S_given)) return(S_given)
-    vapply(seq_len(H), function(h) {
-      v <- y[rows[[h]][noncertain[[h]]]]
-      v <- v[!is.na(v)]
-      if (length(v) < 2) 0 else stats::sd(v)
-    }, 0)
+    use <- !is.na(y_u)
+    if (!is.null(noncertain)) use <- use & unlist(noncertain, use.names = FALSE)
+    cnt <- tabulate(g_u[use], H)
+    mean_h <- tabulate_sum(y_u[use], g_u[use], H) / pmax(cnt, 1)
+    dev <- y_u[use] - mean_h[g_u[use]]
+    ss <- tabulate_sum(dev * dev, g_u[use], H)
+    ifelse(cnt > 1, sqrt(ss / pmax(cnt - 1, 1)), 0)
   }
   weights <- function(Nr, S) switch(method,
     proportional = as.double(Nr),
@@ -362,6 +367,37 @@ allocate <- function(frame, n = NULL, strata,
     optimal = Nr * S / sqrt(cost_h))
   counting <- !is.null(measure$value) && !isFALSE(certainty)
   level <- if (isTRUE(certainty)) 1 else certainty
+  # The certainty units of each stratum at sizes n_h, as select_sample()
+  # finds them; a stratum whose largest measure is well below the threshold
+  # at its size has none, and is not searched.
+  certain_sets <- NULL
+  if (counting) {
+    code_u <- rep.int(seq_len(H), N_h)
+    x_u <- measure$value[unlist(rows, use.names = FALSE)]
+    pos <- x_u > 0
+    X_h <- tabulate_sum(x_u, code_u, H)
+    top_h <- vapply(split(x_u, code_u), max, 0)
+    low_h <- vapply(split(x_u[pos], factor(code_u[pos], seq_len(H))),
+                    function(v) if (length(v)) min(v) else 0, 0)
+    # A stratum's set depends on its size only: kept for the sizes seen, as
+    # a search over n meets the same ones again.
+    seen <- new.env(hash = TRUE, size = 4L * H)
+    certain_sets <- function(n_h) {
+      none <- n_h == 0 | (avail > n_h & n_h * top_h < level * X_h * (1 - 1e-12) &
+                            n_h * (low_h / X_h) > 0)
+      lapply(seq_len(H), function(h) {
+        if (none[h]) return(logical(N_h[h]))
+        key <- paste(h, n_h[h])
+        got <- seen[[key]]
+        if (is.null(got)) {
+          got <- stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name,
+                                 call)
+          assign(key, got, envir = seen)
+        }
+        got
+      })
+    }
+  }
 
   # The sizes at a total n. Certainty units are counted first: the rest of
   # n is allocated over the units that are not certain, and the counts
@@ -375,8 +411,7 @@ allocate <- function(frame, n = NULL, strata,
       sh <- bounded_shares(n - sum(k), weights(N_h - k, S), pmax(lo - k, 0), cap - k, call)
       n_h <- k + round_shares(sh$share, n - sum(k), cap - k)
       if (!counting) break
-      got <- lapply(seq_len(H), function(h)
-        stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+      got <- certain_sets(n_h)
       k_new <- vapply(got, sum, 0L)
       found <- list(n_h = n_h, sh = sh, S = S, k = k_new, noncertain = lapply(got, `!`))
       grow <- k_new > k
@@ -398,7 +433,7 @@ allocate <- function(frame, n = NULL, strata,
       measure = measure, counting = counting, level = level, S_given = S_given, cv = cv,
       margin = margin, deff = deff, response = response, domain = domain, kept = kept,
       confidence = confidence, method = method, cost_h = cost_h, lo = lo, cap = cap,
-      sizes_at = sizes_at)
+      sizes_at = sizes_at, certain_sets = certain_sets)
     got <- plan$got
     n <- sum(got$n_h)
   } else {

@@ -43,7 +43,7 @@ check_target_arguments <- function(variable, sd, prob, domain, cv, deff, respons
 # made them.
 precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, counting, level,
                            S_given, cv, margin, deff, response, domain, kept, confidence,
-                           method, cost_h, lo, cap, sizes_at) {
+                           method, cost_h, lo, cap, sizes_at, certain_sets) {
   H <- length(lev)
   what <- if (!is.null(cv)) "cv" else "margin"
   vars <- if (!is.null(ys)) ys$names else "variable"
@@ -54,6 +54,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   z <- stats::qnorm(1 - (1 - confidence) / 2)
   idx <- unlist(rows, use.names = FALSE)
   code_u <- rep.int(seq_len(H), N_h)
+  ends <- cumsum(N_h)
   Y <- if (!is.null(ys)) matrix(unlist(lapply(ys$value, `[`, idx), use.names = FALSE), ncol = J)
   x_u <- measure$value[idx]
   pips <- !is.null(x_u)
@@ -152,8 +153,11 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
           rep(m, each = J)
         out <- out[, seq_len(H), drop = FALSE]
       } else {
-        u <- which(code_u == h)
-        out <- matrix(colSums(w1[u, , drop = FALSE] * pmax(1 - m * p[u], 0)) / m, J, 1)
+        m <- rep_len(m, length(h))
+        out <- matrix(vapply(seq_along(h), function(i) {
+          u <- seq.int(ends[h[i]] - N_h[h[i]] + 1, length.out = N_h[h[i]])
+          colSums(w1[u, , drop = FALSE] * pmax(1 - m[i] * p[u], 0)) / m[i]
+        }, numeric(J)), J)
       }
       out[is.nan(out)] <- 0
       out
@@ -199,7 +203,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   if (bethel) {
     got <- bethel_sizes(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal, deff,
                         r, if (method == "optimal") cost_h else rep(1, H), lo, cap, N_h, counting,
-                        rows, measure, level, lev, call, reachable_error)
+                        certain_sets, lev, call, reachable_error)
   } else {
     # The smallest n that meets the target: bisection between the minima
     # and everything the strata take, then down while n - 1 still meets it
@@ -261,7 +265,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
 # then rounded up, completed where a target still misses, and each
 # stratum rounded up the most given back while every target holds.
 bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal,
-                         deff, r, cost, lo, cap, N_h, counting, rows, measure, level, lev, call,
+                         deff, r, cost, lo, cap, N_h, counting, certain_sets, lev, call,
                          reachable_error) {
   H <- length(lev)
   D <- nrow(goal)
@@ -302,40 +306,52 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
                         control = list(parscale = lam0, factr = 1e3, maxit = 1000))
     x <- sizes(fit$par)
     m <- pmin(pmax(ceiling(x - 1e-9), lower), upper)
-    n_h <- k + m
     # Complete: one unit at a time where it lowers the worst target most
     # per unit of cost.
-    pr <- precision(n_h, k, tm)
-    for (step in seq_len(sum(upper - m))) {
-      ratio <- measure_of(pr$V) / goal
-      ratio[is.na(ratio)] <- 0
-      if (all(ratio <= 1)) break
-      at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
-      room <- which(m < upper & dom$code == at[1])
-      gain <- pr$vh[at[2], room] - deff * tm$v(r * (m[room] + 1), room)[at[2], ]
-      pick <- room[which.max(gain / cost[room])]
-      m[pick] <- m[pick] + 1
-      n_h <- k + m
-      pr <- precision(n_h, k, tm)
+    complete <- function(m) {
+      pr <- precision(k + m, k, tm)
+      V <- pr$V
+      vh <- pr$vh
+      after <- NULL                                      # the variances at m + 1
+      for (step in seq_len(sum(upper - m))) {
+        ratio <- measure_of(V) / goal
+        ratio[is.na(ratio)] <- 0
+        if (all(ratio <= 1)) break
+        if (is.null(after)) after <- deff * tm$v(r * pmin(m + 1, upper))
+        at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
+        room <- which(m < upper & dom$code == at[1])
+        gain <- vh[at[2], room] - after[at[2], room]
+        pick <- room[which.max(gain / cost[room])]
+        m[pick] <- m[pick] + 1
+        V[at[1], ] <- V[at[1], ] + after[, pick] - vh[, pick]
+        vh[, pick] <- after[, pick]
+        after[, pick] <- deff * tm$v(r * min(m[pick] + 1, upper[pick]), pick)[, 1]
+      }
+      list(m = m, V = V, vh = vh)
     }
+    done <- complete(m)
+    m <- done$m
+    V <- done$V
+    vh <- done$vh
     # Give back: the strata rounded up the most first.
-    V <- pr$V
     for (h in order(x - m, seq_len(H))) {
       if (m[h] - 1 < lower[h]) next
       d <- dom$code[h]
-      new <- V[d, ] - pr$vh[, h] + deff * tm$v(r * (m[h] - 1), h)[, 1]
+      less <- deff * tm$v(r * (m[h] - 1), h)[, 1]
       trial <- V
-      trial[d, ] <- new
+      trial[d, ] <- V[d, ] - vh[, h] + less
       if (meets(trial)) {
         m[h] <- m[h] - 1
         V <- trial
-        pr$vh[, h] <- deff * tm$v(r * m[h], h)[, 1]
+        vh[, h] <- less
       }
     }
+    # The sums kept along the way, made again: a target missed by their
+    # rounding is completed.
+    m <- complete(m)$m
     n_h <- k + m
     if (!counting) break
-    got <- lapply(seq_len(H), function(h)
-      stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+    got <- certain_sets(n_h)
     k_new <- vapply(got, sum, 0L)
     if (!any(k_new > k)) break
     k <- pmax(k, k_new)
