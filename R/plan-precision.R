@@ -192,7 +192,10 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     tovrek_error("target", paste0(
       "variable \"", vars[j], "\" cannot reach a ", if (what == "cv") "CV" else "margin", " of ",
       show_measure(goal[d, j], what), dom_where(dom, d, lev), ": at n = ", most,
-      ", every unit the strata can take", if (r < 1) " (with the response rate)" else "",
+      if (most == sum(cap)) ", every unit the strata can take" else
+        ", the most the method allocates (strata without spread keep their minimum)",
+      if (r < 1) paste0(" with a response rate of ", r) else "",
+      if (deff != 1) paste0(" and a design effect of ", deff) else "",
       ", it is ", show_measure(got, what), ", most of its variance from stratum \"", lev[h], "\""),
       call, variable = vars[j], stratum = lev[h], domain = if (!is.null(dom$name)) dom$levels[d],
       reachable = got)
@@ -213,10 +216,20 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
       list(got = got, ok = meets(precision(got$n_h, got$k, terms_at(got))$V))
     }
     n_lo <- sum(lo)
-    n_hi <- if (method %in% c("neyman", "optimal")) {
-      S1 <- if (!is.null(S_given)) S_given else sqrt(pmax(base_terms$B[1, ] / pmax(N_h, 1), 0))
-      sum(ifelse(S1 > 0, cap, lo))
-    } else sum(cap)
+    n_hi <- sum(cap)
+    # Neyman's rule gives nothing beyond their minimum to strata without
+    # spread: the most it allocates is found by bisection when less.
+    fits <- function(n) !inherits(tryCatch(sizes_at(n), tovrek_error_allocation = identity),
+                                  "error")
+    if (!fits(n_hi)) {
+      a <- n_lo
+      b <- n_hi
+      while (b - a > 1) {
+        mid <- (a + b) %/% 2
+        if (fits(mid)) a <- mid else b <- mid
+      }
+      n_hi <- a
+    }
     top <- ok_at(n_hi)
     if (!top$ok) reachable_error(top$got$n_h, top$got$k, terms_at(top$got), n_hi)
     best <- ok_at(n_lo)

@@ -24,6 +24,7 @@ srs_cv <- function(f, y, n, deff = 1, response = 1, rows = TRUE) {
   f <- f[rows, ]
   N <- table(f$st)[names(n)]
   S2 <- tapply(f[[y]], f$st, stats::var)[names(n)]
+  S2[is.na(S2)] <- 0                                   # a stratum of one unit
   m <- response * n
   V <- deff * sum(N^2 * S2 * (1 / m - 1 / N))
   sqrt(V) / sum(f[[y]])
@@ -275,4 +276,34 @@ test_that("infeasible targets and bad requests are refused with classed errors",
   expect_warning(a <- allocate(g, strata = "st", method = "neyman", variable = "y1", cv = 0.01,
                                na = "exclude"), class = "tovrek_warning_excluded")
   expect_lte(attr(a, "cv"), 0.01)
+})
+
+test_that("edge cases: one stratum, the minimum enough, every unit needed", {
+  # One stratum of 7: n = 6 gives a CV of 10.1%, so 5% takes all 7, and the
+  # CV of a census is 0 exactly.
+  f <- data.frame(st = "a", y = c(1, 5, 2, 8, 3, 9, 4))
+  a <- allocate(f, strata = "st", method = "neyman", variable = "y", cv = 0.05)
+  expect_identical(a$n, 7L)
+  expect_identical(unname(attr(a, "cv")), 0)
+  expect_gt(srs_cv(f, "y", c(a = 6)), 0.05)
+  # A loose target: the minimum sizes already meet it.
+  g <- data.frame(st = rep(c("a", "b", "c"), c(1, 10, 20)), y = c(5, rep(3, 10), 1:20))
+  b <- allocate(g, strata = "st", method = "neyman", variable = "y", cv = 0.5, min = 1)
+  expect_identical(b$n, c(1L, 1L, 1L))
+  # b has no spread: Neyman's rule keeps it at its minimum, and the most the
+  # method allocates is 22 units.
+  e <- tryCatch(allocate(g, strata = "st", method = "neyman", variable = "y", cv = 0.001,
+                         response = 0.5, min = 1), error = identity)
+  expect_s3_class(e, "tovrek_error_target")
+  expect_match(conditionMessage(e), "n = 22, the most the method allocates")
+  expect_identical(e$stratum, "c")
+  expect_equal(e$reachable, srs_cv(g, "y", c(a = 1, b = 1, c = 20), response = 0.5),
+               tolerance = 1e-12)
+  # pi-ps at a census: no variance left, and none made of rounding.
+  h <- data.frame(st = rep(c("a", "b"), c(6, 8)), x = c(1:6, 1:8) / 7,
+                  y = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7))
+  p <- allocate(h, strata = "st", method = "neyman", variable = "y", prob = "x", cv = 1e-6,
+                min = 1)
+  expect_identical(p$n, c(6L, 8L))
+  expect_identical(unname(attr(p, "cv")), 0)
 })
