@@ -27,9 +27,9 @@
 #' data frame), within strata, by sizes, an allocation or a rate, with
 #' certainty and take-all units, and returns the selected rows or the
 #' whole frame with their probabilities and weights.}
-#' \item{[`select_within`]}{draws units within the primary units of a
-#' selection (a second stage), by simple random sampling or Sampford's
-#' method, with both stages' probabilities.}
+#' \item{[`select_within`]}{draws the second stage of a two-stage
+#' sample: units within the primary units of a sample, from a listing,
+#' by simple random sampling or Sampford's method.}
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
@@ -85,7 +85,8 @@
 #' stratum of size 0); [`allocate`] warns with
 #' `tovrek_warning_lonely_stratum` of a stratum allocated a single unit
 #' besides its certainty units, and with `tovrek_warning_excluded` of rows
-#' left out.
+#' left out. [`select_within`] reports a primary unit taken whole by a
+#' message of class `tovrek_message_whole`.
 #'
 #' @examples
 #' set.seed(2024)

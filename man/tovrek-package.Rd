@@ -32,9 +32,9 @@ units counted.}
 data frame), within strata, by sizes, an allocation or a rate, with
 certainty and take-all units, and returns the selected rows or the
 whole frame with their probabilities and weights.}
-\item{\code{\link{select_within}}}{draws units within the primary units of a
-selection (a second stage), by simple random sampling or Sampford's
-method, with both stages' probabilities.}
+\item{\code{\link{select_within}}}{draws the second stage of a two-stage
+sample: units within the primary units of a sample, from a listing,
+by simple random sampling or Sampford's method.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
@@ -91,7 +91,8 @@ for a missing size measure) and \code{tovrek_warning_empty_stratum} (a
 stratum of size 0); \code{\link{allocate}} warns with
 \code{tovrek_warning_lonely_stratum} of a stratum allocated a single unit
 besides its certainty units, and with \code{tovrek_warning_excluded} of rows
-left out.
+left out. \code{\link{select_within}} reports a primary unit taken whole by a
+message of class \code{tovrek_message_whole}.
 }
 
 \examples{
