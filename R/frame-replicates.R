@@ -154,7 +154,8 @@ one_replicate <- function(sample, d, r) {
 #'
 #' @return
 #' A numeric matrix with one row per replicate, in order, and one column
-#' per variable.
+#' per variable, of class `"tovrek_totals"` so that `plot()` draws
+#' it (see [`plot.tovrek_totals`]).
 #'
 #' @seealso
 #' [`select_sample`], [`as_svydesign`]
@@ -210,7 +211,7 @@ replicate_totals <- function(sample, y) {
     s <- rowsum(Y / d$pi[sample$.unit], g)
     tot[as.integer(rownames(s)), ] <- s
   }
-  tot
+  structure(tot, class = c("tovrek_totals", "matrix", "array"))  # for plot()
 }
 
 print_replicates <- function(x, d, ...) {

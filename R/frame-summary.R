@@ -217,7 +217,9 @@ unit_measure <- function(rows, d) {
 # the user's columns as many as fit the console, then what was left out.
 print_rows <- function(x, n, ...) {
   if (inherits(x, "tbl_df")) {
-    print(x, n = n, ...)
+    # The tibble lays out what fits and lists the rest; ours go first.
+    ours <- names(x) %in% c(design_columns, ".replicate")
+    print(x[c(which(ours), which(!ours))], n = n, ...)
     return(invisible(x))
   }
   shown <- utils::head(x, n)

@@ -91,7 +91,9 @@
 #' stratum's size is fixed at that bound, else `NA`;}
 #' \item{S}{(Neyman and optimal) the standard deviation used;}
 #' \item{cost}{(optimal) the cost used.}
-#' The attribute `"allocation"` records the method and `n`.
+#' The attribute `"allocation"` records the method and `n`. The class is
+#' `c("tovrek_allocation", "data.frame")`; `plot()` draws it
+#' ([`plot.tovrek_allocation`]).
 #'
 #' @seealso
 #' [`select_sample`], which takes the result as `size`.
@@ -258,6 +260,7 @@ allocate <- function(frame, n, strata,
   rownames(out) <- NULL
   attr(out, "allocation") <- list(method = method, n = n, strata = st$name,
                                   prob = measure$name, certainty = certainty)
+  class(out) <- c("tovrek_allocation", "data.frame")
   if (!is.null(note)) {
     note$call <- call
     warning(note)

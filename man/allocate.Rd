@@ -79,7 +79,9 @@ vector);}
 stratum's size is fixed at that bound, else \code{NA};}
 \item{S}{(Neyman and optimal) the standard deviation used;}
 \item{cost}{(optimal) the cost used.}
-The attribute \code{"allocation"} records the method and \code{n}.
+The attribute \code{"allocation"} records the method and \code{n}. The class is
+\code{c("tovrek_allocation", "data.frame")}; \code{plot()} draws it
+(\code{\link{plot.tovrek_allocation}}).
 }
 \description{
 Shares a total sample size \code{n} among the strata of a sampling frame:

@@ -114,7 +114,7 @@ test_that("plot() draws a sample, a frame output, an allocation and replicate to
   expect_error(drawn(plot(s[-1, ])), class = "tovrek_error_sample")
 
   a <- allocate(frame, 60, "region", prob = "employees")
-  class(a) <- unique(c("tovrek_allocation", class(a)))
+  expect_s3_class(a, c("tovrek_allocation", "data.frame"), exact = TRUE)
   shares <- drawn(plot(a))
   expect_equal(unname(shares["sample", ]), a$n / 60)
   expect_equal(unname(shares["frame", ]), a$N / 900)
@@ -122,11 +122,12 @@ test_that("plot() draws a sample, a frame output, an allocation and replicate to
   set.seed(7)
   r <- select_sample(frame, size, prob = "employees", strata = "region", reps = 40)
   tot <- replicate_totals(r, ~ employees)
-  fig <- drawn(plot(structure(tot, class = c("tovrek_totals", class(tot))),
+  expect_s3_class(tot, "tovrek_totals")
+  fig <- drawn(plot(tot,
                     truth = sum(frame$employees)))
   expect_equal(fig[["mean"]], mean(tot[, "employees"]))
   expect_equal(fig[["relative_bias"]], mean(tot[, "employees"]) / sum(frame$employees) - 1)
-  expect_error(drawn(plot(structure(tot, class = "tovrek_totals"), y = "nothing")),
+  expect_error(drawn(plot(tot, y = "nothing")),
                class = "tovrek_error_argument")
 })
 
