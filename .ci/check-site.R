@@ -26,7 +26,7 @@ for (page in pages) {
   html <- paste(readLines(page, warn = FALSE), collapse = "\n")
   tags <- regmatches(html, gregexpr("<img[^>]*>", html))[[1]]
   srcs <- sub('.*\\ssrc="([^"]*)".*', "\\1", tags[grepl('\\ssrc="', tags)])
-  srcs <- srcs[!grepl("^(data:|https?:|//)", srcs)]
+  srcs <- srcs[nzchar(srcs) & !grepl("^(data:|https?:|//)", srcs)]
   for (s in srcs) {
     path <- file.path(dirname(page), utils::URLdecode(sub("[?#].*", "", s)))
     if (!file.exists(path))
