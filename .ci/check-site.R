@@ -14,6 +14,40 @@ dir.create(src)
 # A clean checkout: the committed files only.
 status <- system(sprintf("git archive HEAD | tar -x -C %s", shQuote(src)))
 if (status != 0) stop("could not copy the checkout")
+# A help page the reference index does not list stops pkgdown: list it in a
+# last section of the copy's index, and say so, so that a function merged
+# without its line in _pkgdown.yml still gets a site.
+config <- yaml::read_yaml(file.path(src, "_pkgdown.yml"))
+listed <- unlist(lapply(config$reference, `[[`, "contents"))
+rd <- list.files(file.path(src, "man"), "\\.Rd$", full.names = TRUE)
+public <- rd[!vapply(rd, function(f) any(grepl("\\\\keyword\\{internal\\}", readLines(f))), NA)]
+names <- sub("\\.Rd$", "", basename(public))
+topic <- vapply(public, function(f) {
+  line <- grep("^\\\\name\\{", readLines(f), value = TRUE)[1]
+  sub("^\\\\name\\{(.*)\\}.*", "\\1", line)
+}, "")
+unlisted <- names[!(names %in% listed | topic %in% listed)]
+vignettes <- sub("\\.Rmd$", "", list.files(file.path(src, "vignettes"), "\\.Rmd$"))
+unlisted_articles <- setdiff(vignettes, unlist(lapply(config$articles, `[[`, "contents")))
+if (length(unlisted_articles)) {
+  message("not in the articles of _pkgdown.yml: ", paste(unlisted_articles, collapse = ", "))
+  config$articles <- c(config$articles, list(list(title = "More",
+                                                  contents = as.list(unlisted_articles))))
+}
+if (length(unlisted) || length(unlisted_articles)) {
+  if (length(unlisted)) {
+    message("not in the reference index of _pkgdown.yml: ", paste(unlisted, collapse = ", "))
+    config$reference <- c(config$reference, list(list(
+      title = "More", contents = as.list(unname(topic[names %in% unlisted])))))
+  }
+  listify <- function(sections) lapply(sections, function(x) {
+    if (!is.null(x$contents)) x$contents <- as.list(x$contents)
+    x
+  })
+  config$reference <- listify(config$reference)
+  config$articles <- listify(config$articles)
+  yaml::write_yaml(config, file.path(src, "_pkgdown.yml"))
+}
 message("pkgdown ", packageVersion("pkgdown"), " from ", find.package("pkgdown"))
 t0 <- Sys.time()
 pkgdown::build_site(src, override = list(destination = site), preview = FALSE,
