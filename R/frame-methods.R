@@ -119,3 +119,52 @@ sample_rows <- function(x) {
     attr(out, "design") <- d
   out
 }
+
+# ---- reading a sample's design -----------------------------------------------
+# Code outside the selection reads a design through these two functions, so
+# that what the design keeps, and how, can change behind them.
+
+# The design's figures for the sampled units `unit` (values of .unit):
+# code, the stratum index (into d$levels); pi; certain, taken with
+# certainty; measure, the size measure (NULL under equal probabilities).
+design_units <- function(d, unit) {
+  list(code = d$code[unit], pi = d$pi[unit],
+       certain = if (is.null(d$certain)) d$pi[unit] == 1 else d$certain[unit],
+       measure = if (!is.null(d$measure)) d$measure[unit])
+}
+
+# The exact joint inclusion probabilities of the sampled units `unit`
+# (values of .unit), all drawn without certainty in stratum index `stratum`:
+# a length(unit) square matrix, pi_kl off the diagonal and pi_k on it, in
+# the order of unit. dcheck = TRUE gives 1 - pi_k pi_l / pi_kl off the
+# diagonal and 1 - pi_k on it instead; pos and size place the matrix at
+# rows and columns pos of a size x size matrix of zeros.
+design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit),
+                         size = length(unit)) {
+  m <- length(unit)
+  certain <- if (is.null(d$certain)) d$pi == 1 else d$certain
+  r <- which(d$code == stratum)
+  rest <- r[!certain[r]]
+  left <- d$n[[stratum]] - (length(r) - length(rest))
+  p <- d$pi[unit]
+  if (is.null(d$measure)) {
+    # Simple random sampling of left of the Nf units:
+    # pi_kl = left (left - 1) / (Nf (Nf - 1)).
+    Nf <- length(rest)
+    v <- if (dcheck) (left - Nf) / (Nf * (left - 1)) else left * (left - 1) / (Nf * (Nf - 1))
+    B <- matrix(0, size, size)
+    B[pos, pos] <- v
+    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
+    return(B)
+  }
+  rest <- rest[d$measure[rest] > 0]
+  if (m < 2 || left < 2) {
+    B <- matrix(0, size, size)
+    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
+    return(B)
+  }
+  at <- match(unit, rest)
+  pik <- checked_probabilities(d$measure[rest], left, NULL) * left
+  sampford_pairs(pik[at], left, pik[-at], pos, size, getOption("tovrek.joint_chunk", 2^22),
+                 dcheck = dcheck)
+}

@@ -262,6 +262,9 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)
   variance <- check_variance(variance, call)
+  # A two-stage sample from select_within() has its own design (R/survey-twostage.R).
+  if (is_twostage(sample))
+    return(as_twostage_svydesign(sample, variance, respondents, classes, data, by, call))
   if (!inherits(sample, "tovrek_sample") || is.null(attr(sample, "design")))
     tovrek_error("sample", paste0(
       "sample must be the result of select_sample(), with its design kept; functions that ",
@@ -336,10 +339,11 @@ design_rows <- function(sample, d, unit) {
   rows <- sample
   attr(rows, "design") <- NULL
   class(rows) <- setdiff(class(sample), "tovrek_sample")
-  rows$.stratum <- factor(d$levels[d$code[unit]], levels = d$levels)
-  rows$.pi <- d$pi[unit]
+  du <- design_units(d, unit)
+  rows$.stratum <- factor(d$levels[du$code], levels = d$levels)
+  rows$.pi <- du$pi
   rows$.weight <- 1 / rows$.pi
-  rows$.certain <- d$certain[unit]
+  rows$.certain <- du$certain
   rows
 }
 
@@ -347,9 +351,10 @@ design_rows <- function(sample, d, unit) {
 # the design, so an edited weight would be silently ignored.
 check_edits <- function(sample, d, call) {
   unit <- sample$.unit
-  pik <- d$pi[unit]
+  du <- design_units(d, unit)
+  pik <- du$pi
   # The columns that place a unit first: with .unit changed they differ too.
-  ref <- list(.stratum = d$levels[d$code[unit]], .certain = d$certain[unit], .pi = pik,
+  ref <- list(.stratum = d$levels[du$code], .certain = du$certain, .pi = pik,
               .weight = 1 / pik)
   for (col in intersect(names(ref), names(sample))) {
     x <- sample[[col]]
