@@ -223,7 +223,6 @@ print_replicates <- function(x, d, ...) {
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
   cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
-  print(utils::head(plain_rows(x), 10), ...)
-  if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
+  print_rows(plain_rows(x), 10, ...)
   invisible(x)
 }
