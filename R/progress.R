@@ -14,10 +14,10 @@ has_progressr <- function() {
   progress_state$ok
 }
 
-no_progress <- function(amount = 1) invisible(NULL)
+no_progress <- function(amount = 1, message = character()) invisible(NULL)
 
-# progress_steps(steps, label) -> tick(amount = 1). `envir` is the frame
-# whose exit closes the bar: the caller's by default.
+# progress_steps(steps, label) -> tick(amount = 1, message). `envir` is the
+# frame whose exit closes the bar: the caller's by default.
 progress_steps <- function(steps, label = NULL, envir = parent.frame(), updates = 100L) {
   if (!(steps >= 1) || !has_progressr() || !isTRUE(getOption("progressr.enable", TRUE)))
     return(no_progress)
@@ -27,11 +27,11 @@ progress_steps <- function(steps, label = NULL, envir = parent.frame(), updates 
   per <- steps / chunks
   done <- 0
   sent <- 0L
-  function(amount = 1) {
+  function(amount = 1, message = character()) {
     done <<- done + amount
     due <- min(chunks, as.integer(floor(done / per + 1e-9)))
     if (due > sent) {
-      p(amount = due - sent)
+      p(amount = due - sent, message = message)
       sent <<- due
     }
     invisible(NULL)
