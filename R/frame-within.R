@@ -243,9 +243,8 @@ psu_sample <- function(sample, call) {
     tovrek_error("sample", paste0("sample must be a sample of primary units from select_sample(), ",
                                   "with every row and its design kept"), call)
   unit <- sample$.unit
-  certain <- if (is.null(d$certain)) d$pi == 1 else d$certain
-  list(d = d, unit = unit, pi = d$pi[unit], code = d$code[unit], certain = certain[unit],
-       sample = sample)
+  du <- design_units(d, unit)
+  list(d = d, unit = unit, pi = du$pi, code = du$code, certain = du$certain, sample = sample)
 }
 
 check_by <- function(by, names_all, where, call) {
@@ -381,7 +380,7 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   plans <- vector("list", C)
   for (c in seq_len(C))
     plans[[c]] <- withCallingHandlers(
-      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call),
+      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method),
       tovrek_error = function(e) {
         e$message <- sub(paste0("stratum \"", labels[c], "\""), paste0(
           "primary unit \"", keys$label[cell_psu[c]], "\"",
@@ -481,8 +480,7 @@ within_draw <- function(ready) {
   for (c in seq_along(rows)) {
     plan <- plans[[c]]
     r <- rows[[c]]
-    picked[[c]] <- r[in_order(plan$certain, draw_rest(plan, x[r], ready$method, ready$labels[c],
-                                                      ready$call), length(r))]
+    picked[[c]] <- r[draw_plan(plan, ready$call)]
   }
   unlist(picked, use.names = FALSE)
 }
@@ -497,7 +495,7 @@ within_result <- function(ready, units, fetch) {
   certain2 <- logical(nL)
   for (c in seq_along(ready$rows)) {
     r <- ready$rows[[c]]
-    pik2[r] <- ready$plans[[c]]$pik
+    pik2[r] <- ready$plans[[c]]$pi
     certain2[r[ready$plans[[c]]$certain]] <- TRUE
   }
   psu <- ready$cell_psu[ready$code[units]]
