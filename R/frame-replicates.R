@@ -38,7 +38,11 @@ select_replicates <- function(ready, reps) {
   plans <- ready$plans
   call <- ready$call
   picked <- vector("list", reps)
-  for (i in seq_len(reps)) picked[[i]] <- lapply(plans, draw_plan, call)
+  tick <- progress_steps(reps, "replicate samples")
+  for (i in seq_len(reps)) {
+    picked[[i]] <- lapply(plans, draw_plan, call)
+    tick()
+  }
   sample_rows_of(ready, picked)
 }
 

@@ -19,7 +19,8 @@ select_sample(
   output = c("sample", "frame"),
   na = c("fail", "exclude"),
   reps = 1L,
-  key = NULL
+  key = NULL,
+  n = NULL
 )
 }
 \arguments{
