@@ -41,7 +41,10 @@ select_from_table <- function(env, call) {
 
   args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)
+  tick <- progress_steps(3, "sample from a table in a database")
   narrow <- keep_seed(collect_columns(frame, con, unique(c(key, cols)), key, call))
+  tick(message = sprintf("read %d columns of %s rows", ncol(narrow),
+                         format(nrow(narrow), big.mark = ",")))
 
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   out <- tryCatch(do.call(select_sample, c(list(frame = narrow), args)),
@@ -56,10 +59,12 @@ select_from_table <- function(env, call) {
                   })
   # From here on the generator has moved: a failure or an interrupt puts it
   # back.
+  tick(message = "drawn")
   done <- FALSE
   on.exit(if (!done) restore_seed(seed))
   res <- attach_rows(out, narrow, frame, con, key, names_all, call)
   done <- TRUE
+  tick(message = "fetched the selected rows")
   res
 }
 
