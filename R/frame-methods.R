@@ -78,7 +78,9 @@ frame_result <- function(frame, design) {
   sel[design$units] <- TRUE
   out$.selected <- sel
   out$.pi <- design$pi
-  out$.weight <- 1 / design$pi
+  # A unit that cannot be drawn (pi 0) weighs 0, not Inf, so that
+  # sum(y * .weight * .selected) is the Horvitz-Thompson total.
+  out$.weight <- ifelse(design$pi > 0, 1 / design$pi, 0)
   out$.certain <- design$certain
   attr(out, "design") <- design
   class(out) <- c("tovrek_sample", setdiff(class(out), "tovrek_sample"))
@@ -132,6 +134,7 @@ sample_rows <- function(x) {
 # code, the stratum index (into d$levels); pi; certain, taken with
 # certainty; measure, the size measure (NULL under equal probabilities).
 design_units <- function(d, unit) {
+  if (is.null(d$sampled)) return(listing_units(d, unit))
   i <- match(unit, d$units)
   s <- d$sampled
   list(code = s$code[i], pi = s$pi[i], certain = s$certain[i],
@@ -148,6 +151,7 @@ design_units <- function(d, unit) {
 # left out, such as nonrespondents) are its background.
 design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit),
                          size = length(unit)) {
+  if (is.null(d$sampled)) return(listing_pairs(d, unit, stratum, dcheck, pos, size))
   m <- length(unit)
   p <- design_units(d, unit)$pi
   g <- d$pairs[[stratum]]
@@ -199,4 +203,35 @@ times_unit <- function(b, p) {
   Ds <- c(0, b$D[-w])
   Gs <- c(0, b$G[-w])
   list(D = q * b$D + p * Ds, G = q * b$G + p * Gs + p * q * Ds)
+}
+
+# The same for a design that keeps every unit of its listing (code, pi,
+# certain and measure per unit, as the second stage of select_within()
+# keeps them): the pairs from the stratum's units not asked for.
+listing_units <- function(d, unit) {
+  list(code = d$code[unit], pi = d$pi[unit],
+       certain = if (is.null(d$certain)) d$pi[unit] == 1 else d$certain[unit],
+       measure = if (!is.null(d$measure)) d$measure[unit])
+}
+
+listing_pairs <- function(d, unit, stratum, dcheck, pos, size) {
+  certain <- if (is.null(d$certain)) d$pi == 1 else d$certain
+  r <- which(d$code == stratum)
+  rest <- r[!certain[r]]
+  left <- d$n[[stratum]] - (length(r) - length(rest))
+  p <- d$pi[unit]
+  B <- matrix(0, size, size)
+  if (is.null(d$measure)) {
+    Nf <- length(rest)
+    B[pos, pos] <- if (dcheck) (left - Nf) / (Nf * (left - 1)) else left * (left - 1) / (Nf * (Nf - 1))
+  }
+  if (is.null(d$measure) || length(unit) < 2 || left < 2) {
+    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
+    return(B)
+  }
+  rest <- rest[d$measure[rest] > 0]
+  at <- match(unit, rest)
+  pik <- checked_probabilities(d$measure[rest], left, NULL) * left
+  sampford_pairs(pik[at], left, pik[-at], pos, size, getOption("tovrek.joint_chunk", 2^22),
+                 dcheck = dcheck)
 }

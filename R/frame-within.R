@@ -284,10 +284,7 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
                              format(max(w), digits = 4)))
   plain <- plain_rows(x)
   class(plain) <- setdiff(class(plain), "tovrek_twostage")
-  if (inherits(plain, "tbl_df")) print(plain, n = n, ...) else {
-    print(utils::head(plain, n), ...)
-    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
-  }
+  print_rows(plain, n, ..., ours = within_columns)
   invisible(x)
 }
 

@@ -6,7 +6,9 @@ test_that("the citation is well formed", {
 test_that("?tovrek lists every exported function, and NEWS heads with this version", {
   rd <- tools::Rd_db("tovrek")[["tovrek-package.Rd"]]
   text <- paste(utils::capture.output(tools::Rd2txt(rd)), collapse = "\n")
-  for (f in getNamespaceExports("tovrek")) expect_match(text, f, fixed = TRUE, info = f)
+  # S4 method tables (".__T__...") are not functions to document.
+  exports <- grep("^\\.__", getNamespaceExports("tovrek"), value = TRUE, invert = TRUE)
+  for (f in exports) expect_match(text, f, fixed = TRUE, info = f)
   news <- system.file("NEWS.md", package = "tovrek")
   skip_if(!nzchar(news))
   head <- grep("^# ", readLines(news), value = TRUE)[1]
