@@ -228,6 +228,8 @@ twostage_rows <- function(sample, d) {
   rows$.pi_2 <- du$pi
   rows$.pi <- rows$.pi_1 * rows$.pi_2
   rows$.weight <- 1 / rows$.pi
+  # Units certain at both stages answer for themselves in nonresponse.
+  rows$.certain <- d$certain1[psu] & du$certain
   rows
 }
 
