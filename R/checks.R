@@ -82,15 +82,24 @@ check_scalar <- function(x, arg, call, hint = "") {
                                     hint), call)
 }
 
-# A fractional population or sample size, also as a string or the real part
-# of a complex, is refused; anything the module cannot read at all is left
-# to its own message.
+# A population or sample size: a whole number of type double or integer.
+# Strings, factors, logicals and complex numbers are refused rather than
+# converted as the module would convert them ("100", TRUE and factor(100)
+# are mistakes, and a string that is no number would leak a coercion
+# warning); NA, of any plain type, is left to the module's own message.
 check_whole <- function(x, arg, call) {
-  v <- if (is.complex(x)) Re(x) else if (is.numeric(x) || is.character(x))
-    suppressWarnings(as.double(x)) else NA_real_
-  if (length(v) == 1L && is.finite(v) && v != trunc(v))
+  if (!is_plain_numeric(x, class_ok = TRUE)) {
+    if (is.logical(x) && !is.object(x) && length(x) == 1L && is.na(x)) return(invisible())
+    what <- if (is.object(x) || length(x) != 1L || is.complex(x)) describe(x)
+      else if (is.character(x)) paste0("the string ", encodeString(x, quote = "\""))
+      else if (is.logical(x)) paste0(x, ", a logical")
+      else describe(x)
+    tovrek_error("argument", paste0(arg, " must be a whole number, not ", what), call)
+  }
+  if (length(x) == 1L && is.finite(x) && x != trunc(x))
     tovrek_error("argument", paste0(arg, " must be a whole number, not ", format(x, digits = 15),
                                     "; draw_sample() does not round it"), call)
+  invisible()
 }
 
 # The population size beyond the integer range; the message is the draw's

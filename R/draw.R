@@ -13,9 +13,11 @@
 #' conditional method whose running time stays bounded for every design.
 #'
 #' @param n the population size, a positive whole number (at most
-#'   `.Machine$integer.max`). May be left out when `prob` is given;
-#'   it is then `length(prob)`.
-#' @param size the sample size, a whole number from 0 to `n`.
+#'   `.Machine$integer.max`), of type double or integer: strings,
+#'   factors and logicals are refused rather than read as numbers. May be
+#'   left out when `prob` is given; it is then `length(prob)`.
+#' @param size the sample size, a whole number from 0 to `n`, of type
+#'   double or integer as `n`.
 #' @param prob `NULL` for equal probabilities, or a vector of `n`
 #'   non-negative, finite size measures (double, integer or logical). They
 #'   need not sum to 1: they are divided by their sum. Units with measure 0
@@ -116,10 +118,25 @@
 #' goes one batch at a time).
 #' }
 #' All randomness comes from R's uniform generator, so results follow
-#' [`set.seed`] and [`RNGkind`]. A draw of `size`
-#' units with equal probabilities uses exactly `size` uniform deviates.
+#' [`set.seed`] and [`RNGkind`].
 #' A call that fails leaves the generator state as it was: every check comes
 #' before the first deviate, with every method.
+#'
+#' \subsection{Equal probabilities}{
+#' Without `prob` the units are drawn one by one, each from those not yet
+#' drawn, by R's own index draw, the one [`sample`] uses. Under the default
+#' `sample.kind = "Rejection"` of [`RNGkind`] every unit is equally likely
+#' at every `n`, a unit takes one or more deviates, and
+#' `draw_sample(n, size)` is `sample.int(n, size)` for `n` up to
+#' \eqn{10^7} (above that `sample.int()` draws another way). Under
+#' `sample.kind = "Rounding"` the next unit stands at the integer part of
+#' `m * u` among the `m` units left, one deviate each: the draw of earlier
+#' versions of tovrek, which reproduces their samples (call
+#' `RNGkind(sample.kind = "Rounding")` before `set.seed()`), but with a
+#' 32-bit generator some units get less than their share once `n` is large
+#' (by 1 part in 430 at \eqn{10^7}, by a
+#' quarter at \eqn{3 \cdot 2^{29}}{3 * 2^29}).
+#' }
 #'
 #' Equal-probability draws take memory proportional to `size` when
 #' `size` is small against `n`, so any population size up to
@@ -237,15 +254,17 @@ draw_sample <- function(n, size, prob = NULL,
       "; to draw with probabilities proportional to a vector x, pass it as prob = x")
   if (length(size) != 1L || is.list(size))
     check_scalar(size, "size", call)
-  # The module truncates 2.5 to 2; a user who passes it has made a mistake.
-  # floor() and != are inlined by the byte compiler; NA fails the first
-  # test only as NA, which && with !is.na() turns into FALSE.
+  # The module truncates 2.5 to 2 and reads "5" or TRUE as numbers; a user
+  # who passes them has made a mistake. floor() and != are inlined by the
+  # byte compiler; NA fails the first test only as NA, which && with
+  # !is.na() turns into FALSE. Anything but a plain double or integer goes
+  # to check_whole().
   if (is.double(n)) {
-    if (n != floor(n) && !is.na(n)) check_whole(n, "n", call)
-  } else if (!is.integer(n) && !is.logical(n)) check_whole(n, "n", call)
+    if (is.object(n) || n != floor(n) && !is.na(n)) check_whole(n, "n", call)
+  } else if (!is.integer(n) || is.object(n)) check_whole(n, "n", call)
   if (is.double(size)) {
-    if (size != floor(size) && !is.na(size)) check_whole(size, "size", call)
-  } else if (!is.integer(size) && !is.logical(size)) check_whole(size, "size", call)
+    if (is.object(size) || size != floor(size) && !is.na(size)) check_whole(size, "size", call)
+  } else if (!is.integer(size) || is.object(size)) check_whole(size, "size", call)
   if (is.numeric(n) && !is.na(n) && n > 2147483647)
     check_population_limit(n, "n", call)
   # A size beyond the integer range is larger than any population.

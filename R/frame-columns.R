@@ -28,9 +28,8 @@ frame_column <- function(frame, given, arg, call) {
   if (!is.character(given) || length(given) != 1 || is.na(given))
     return(NULL)
   if (!(given %in% names(frame))) {
-    near <- agrep(given, names(frame), max.distance = 0.2, value = TRUE)
-    hint <- if (length(near)) paste0("; did you mean \"", near[1], "\"?") else ""
-    tovrek_error("column", paste0("frame has no column \"", given, "\"", hint),
+    tovrek_error("column", paste0("frame has no column \"", given, "\"",
+                                  near_name(given, names(frame))),
                  call, column = given)
   }
   list(value = frame[[given]], name = given)
@@ -171,7 +170,8 @@ stratum_sizes <- function(size, st, call) {
     labels <- names(size)
     if (is.list(size) || is.null(labels))
       tovrek_error("size", paste0("with strata, size must name every stratum: a named vector ",
-                                  "such as c(", paste0(lev[seq_len(min(2, length(lev)))], " = 10", collapse = ", "),
+                                  "such as c(", paste0(r_names(lev[seq_len(min(2, length(lev)))]), " = 10",
+                                                      collapse = ", "),
                                   ") or a data frame of stratum and size"), call)
   }
   if (anyNA(labels) || any(labels == ""))
@@ -182,18 +182,26 @@ stratum_sizes <- function(size, st, call) {
   }
   n <- check_counts(size, labels, call)
   missing_lev <- setdiff(lev, labels)
+  stray <- setdiff(labels, lev)
   if (length(missing_lev))
     tovrek_error("size", paste0("size names no size for stratum \"", missing_lev[1], "\"",
                                 if (length(missing_lev) > 1) paste0(" (nor for ", length(missing_lev) - 1,
-                                " more strata)")), call, stratum = missing_lev[1])
+                                " more strata)"), if (length(stray)) paste0(
+                                  "; \"", stray[1], "\" names no stratum",
+                                  near_name(stray[1], missing_lev))),
+                 call, stratum = missing_lev[1])
   extra <- setdiff(labels[n > 0], lev)
   if (length(extra))
     tovrek_error("size", paste0("size ", n[match(extra[1], labels)], " for stratum \"", extra[1],
-                                "\", which has no units in the frame"), call, stratum = extra[1])
+                                "\", which has no units in the frame", near_name(extra[1], lev)),
+                 call, stratum = extra[1])
   out <- n[match(lev, labels)]
   names(out) <- lev
   out
 }
+
+# Labels as R writes them in c(...): backquoted unless syntactic.
+r_names <- function(x) ifelse(make.names(x) == x, x, paste0("`", gsub("`", "\\\\`", x), "`"))
 
 check_counts <- function(size, labels, call) {
   ok <- is_plain_numeric(size, logical_ok = TRUE, class_ok = TRUE)

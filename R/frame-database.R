@@ -167,8 +167,24 @@ check_key <- function(key, names_all, call) {
 }
 
 near_name <- function(name, names_all) {
-  near <- agrep(name, names_all, max.distance = 0.2, ignore.case = TRUE, value = TRUE)
+  # agrep finds the name within longer ones, so that a short name (two or
+  # three letters) is compared whole: one letter apart at most.
+  near <- if (nchar(name) >= 4)
+    agrep(name, names_all, max.distance = 0.2, ignore.case = TRUE, value = TRUE, fixed = TRUE)
+  else names_all[drop(utils::adist(name, names_all, ignore.case = TRUE)) <=
+                   (nchar(name) > 1)]
+  # Two neighbouring letters swapped ("sytpe" for "stype") are one slip,
+  # two edits for agrep.
+  if (!length(near)) near <- names_all[vapply(names_all, swapped_letters, NA, tolower(name))]
   if (length(near)) paste0("; did you mean \"", near[1], "\"?") else ""
+}
+
+swapped_letters <- function(x, y) {
+  x <- strsplit(tolower(x), "")[[1]]
+  y <- strsplit(y, "")[[1]]
+  if (length(x) != length(y) || length(x) < 2) return(FALSE)
+  d <- which(x != y)
+  length(d) == 2 && d[2] == d[1] + 1 && x[d[1]] == y[d[2]] && x[d[2]] == y[d[1]]
 }
 
 # The arguments given in the call of fun, evaluated, except frame and key.
@@ -304,6 +320,9 @@ fetch_rows <- function(frame, con, key, keys, call) {
           "fetch the selected rows", call)
 }
 
+# Chunks of 1,000 keys: Oracle refuses an IN list of more than 1,000
+# values, and a statement of 1,000 quoted keys stays far below the other
+# backends' limits on its length.
 fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
   qkey <- DBI::dbQuoteIdentifier(con, key)
   parts <- lapply(split(keys, ceiling(seq_along(keys) / chunk)), function(ch) {

@@ -121,10 +121,12 @@
 #'
 #' @keywords survey
 #' @export
-allocate <- function(frame, n, strata,
+allocate <- function(frame, n = NULL, strata,
                      method = c("proportional", "neyman", "optimal", "equal"),
                      variable = NULL, sd = NULL, cost = NULL, min = 1, max = Inf,
-                     prob = NULL, certainty = TRUE, na = c("fail", "exclude")) {
+                     prob = NULL, certainty = TRUE, na = c("fail", "exclude"),
+                     cv = NULL, margin = NULL, deff = 1, response = 1, domain = NULL,
+                     confidence = 0.95) {
   call <- sys.call()
   check_required(frame, "frame", call, "give the sampling frame, a data frame of one row per unit",
                  kind = "frame")
@@ -133,21 +135,39 @@ allocate <- function(frame, n, strata,
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
   if (nrow(frame) < 1) tovrek_error("frame", "frame has no rows", call)
-  check_required(n, "n", call, "give the total sample size")
+  target <- !is.null(cv) || !is.null(margin)
+  if (is.null(n) && !target)
+    tovrek_error("argument", paste0("argument \"n\" is missing: give the total sample size, or a ",
+                                    "precision target as cv or margin"), call)
+  if (!is.null(n) && target)
+    tovrek_error("argument", paste0("give either n or a precision target (", if (!is.null(cv))
+                                    "cv" else "margin", "), not both: the target sets n"), call)
+  if (!is.null(cv) && !is.null(margin))
+    tovrek_error("argument", "give one precision target, cv or margin, not both", call)
   check_required(strata, "strata", call, "give the strata to allocate to")
-  if (!is_plain_numeric(n, logical_ok = TRUE) || length(n) != 1 || is.na(n) ||
-      n < 0 || n != round(n) || n > .Machine$integer.max)
-    tovrek_error("argument", paste0("n must be one whole number of units, 0 or more, not ",
-                                    if (is.numeric(n) && length(n) == 1) format(n) else describe(n)),
-                 call)
-  n <- as.integer(n)
+  if (!is.null(n)) {
+    if (!is_plain_numeric(n, logical_ok = TRUE) || length(n) != 1 || is.na(n) ||
+        n < 0 || n != round(n) || n > .Machine$integer.max)
+      tovrek_error("argument", paste0("n must be one whole number of units, 0 or more, not ",
+                                      if (is.numeric(n) && length(n) == 1) format(n) else describe(n)),
+                   call)
+    n <- as.integer(n)
+  }
   method <- check_choice(method, "method", call, c("proportional", "neyman", "optimal", "equal"))
   certainty <- check_certainty(certainty, "certainty", call)
   na <- check_choice(na, "na", call, c("fail", "exclude"))
   by_sd <- method %in% c("neyman", "optimal")
-  if (!by_sd && (!is.null(variable) || !is.null(sd)))
-    tovrek_error("argument", paste0("variable and sd are for method = \"neyman\" or \"optimal\", ",
-                                    "not \"", method, "\""), call)
+  if (target) {
+    check_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
+  } else {
+    if (!is.null(domain) || !identical(deff, 1) || !identical(response, 1) ||
+        !identical(confidence, 0.95))
+      tovrek_error("argument", paste0("domain, deff, response and confidence are for a precision ",
+                                      "target (cv or margin) in place of n"), call)
+    if (!by_sd && (!is.null(variable) || !is.null(sd)))
+      tovrek_error("argument", paste0("variable and sd are for method = \"neyman\" or \"optimal\", ",
+                                      "not \"", method, "\""), call)
+  }
   if (by_sd && is.null(variable) == is.null(sd))
     tovrek_error("argument", paste0("method = \"", method, "\" needs the spread of each stratum: ",
                                     "give either variable (a column) or sd (one per stratum)"), call)
@@ -170,7 +190,12 @@ allocate <- function(frame, n, strata,
   lev <- st$levels
   H <- length(lev)
   N_h <- lengths(rows)
-  y <- if (!is.null(variable)) frame_variable(frame, variable, call)
+  # The variables are read after the rows left out are: those rows are
+  # not checked.
+  kept <- if (is.null(measure$excluded)) NULL else !measure$excluded
+  ys <- if (!is.null(variable)) frame_variables(frame, variable, call, kept, na, several = target)
+  y <- if (!is.null(ys)) ys$value[[1]]
+  if (!is.null(ys$note)) ys$note$call <- call
   S_given <- if (!is.null(sd)) per_stratum(sd, "sd", call, lev, NULL, positive = FALSE)
   cost_h <- if (!is.null(cost)) per_stratum(cost, "cost", call, lev, NULL, positive = TRUE)
   lo <- per_stratum(min, "min", call, lev, 1, whole = TRUE)
@@ -187,12 +212,12 @@ allocate <- function(frame, n, strata,
     avail <- vapply(rows, function(r) sum(measure$value[r] > 0), 0L)
   cap <- pmin(hi, avail)
   lo <- pmin(lo, cap)
-  if (n > sum(cap))
+  if (!is.null(n) && n > sum(cap))
     tovrek_error("allocation", paste0("n = ", n, " is more than the strata can take: ", sum(cap),
                                       " units in all", if (any(hi < avail)) " within max" else "",
                                       if (!is.null(measure$value)) " (units of positive measure)"),
                  call, n = n, most = sum(cap))
-  if (n < sum(lo))
+  if (!is.null(n) && n < sum(lo))
     tovrek_error("allocation", paste0("n = ", n, " is less than the ", sum(lo), " units that min ",
                                       "asks for in ", sum(lo > 0), " strata; lower min or raise n"),
                  call, n = n, least = sum(lo))
@@ -201,6 +226,7 @@ allocate <- function(frame, n, strata,
     if (!is.null(S_given)) return(S_given)
     vapply(seq_len(H), function(h) {
       v <- y[rows[[h]][noncertain[[h]]]]
+      v <- v[!is.na(v)]
       if (length(v) < 2) 0 else stats::sd(v)
     }, 0)
   }
@@ -209,38 +235,54 @@ allocate <- function(frame, n, strata,
     equal = rep(1, H),
     neyman = Nr * S,
     optimal = Nr * S / sqrt(cost_h))
-
-  # Certainty units are counted first: the rest of n is allocated over the
-  # units that are not certain, and the counts follow the sizes, until
-  # they settle (the counts only grow, so this ends).
   counting <- !is.null(measure$value) && !isFALSE(certainty)
   level <- if (isTRUE(certainty)) 1 else certainty
-  k <- integer(H)
-  noncertain <- lapply(N_h, function(m) rep.int(TRUE, m))
-  found <- NULL
-  repeat {
-    S <- if (by_sd) spread(noncertain)
-    sh <- bounded_shares(n - sum(k), weights(N_h - k, S), pmax(lo - k, 0), cap - k, call)
-    n_h <- k + round_shares(sh$share, n - sum(k), cap - k)
-    if (!counting) break
-    got <- lapply(seq_len(H), function(h)
-      stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
-    k_new <- vapply(got, sum, 0L)
-    found <- list(n_h = n_h, sh = sh, S = S, k = k_new)
-    grow <- k_new > k
-    if (!any(grow)) break
-    k[grow] <- k_new[grow]
-    noncertain[grow] <- lapply(got[grow], `!`)
-    # Counts gathered from different rounds could leave too little for the
-    # minimum sizes: the last allocation stands.
-    if (n - sum(k) < sum(pmax(lo - k, 0))) break
+
+  # The sizes at a total n. Certainty units are counted first: the rest of
+  # n is allocated over the units that are not certain, and the counts
+  # follow the sizes, until they settle (the counts only grow, so this ends).
+  sizes_at <- function(n) {
+    k <- integer(H)
+    noncertain <- lapply(N_h, function(m) rep.int(TRUE, m))
+    found <- NULL
+    repeat {
+      S <- if (by_sd) spread(noncertain)
+      sh <- bounded_shares(n - sum(k), weights(N_h - k, S), pmax(lo - k, 0), cap - k, call)
+      n_h <- k + round_shares(sh$share, n - sum(k), cap - k)
+      if (!counting) break
+      got <- lapply(seq_len(H), function(h)
+        stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+      k_new <- vapply(got, sum, 0L)
+      found <- list(n_h = n_h, sh = sh, S = S, k = k_new, noncertain = lapply(got, `!`))
+      grow <- k_new > k
+      if (!any(grow)) break
+      k[grow] <- k_new[grow]
+      noncertain[grow] <- lapply(got[grow], `!`)
+      # Counts gathered from different rounds could leave too little for the
+      # minimum sizes: the last allocation stands.
+      if (n - sum(k) < sum(pmax(lo - k, 0))) break
+    }
+    if (counting) return(found)
+    list(n_h = n_h, sh = sh, S = S, k = integer(H), noncertain = noncertain)
   }
-  if (counting) {
-    n_h <- found$n_h
-    sh <- found$sh
-    S <- found$S
+
+  plan <- NULL
+  if (target) {
+    plan <- precision_plan(
+      frame = frame, call = call, ys = ys, rows = rows, lev = lev, N_h = N_h, st = st,
+      measure = measure, counting = counting, level = level, S_given = S_given, cv = cv,
+      margin = margin, deff = deff, response = response, domain = domain, kept = kept,
+      confidence = confidence, method = method, cost_h = cost_h, lo = lo, cap = cap,
+      sizes_at = sizes_at)
+    got <- plan$got
+    n <- sum(got$n_h)
+  } else {
+    got <- sizes_at(n)
   }
-  certain <- if (counting) found$k else integer(H)
+  n_h <- got$n_h
+  sh <- got$sh
+  S <- got$S
+  certain <- got$k
 
   bound <- rep(NA_character_, H)
   bound[sh$at == "lo"] <- "min"
@@ -250,43 +292,103 @@ allocate <- function(frame, n, strata,
   col <- if (length(st$vars) == 1 && st$vars != "strata" &&
              !(st$vars %in% c("N", "n", "share", "certain", "bound", "S", "cost")))
     st$vars else "stratum"
-  out <- data.frame(lev, N = N_h, n = n_h, share = k + sh$share, certain = certain,
+  out <- data.frame(lev, N = N_h, n = n_h, share = certain + sh$share, certain = certain,
                     bound = bound, stringsAsFactors = FALSE)
   names(out)[1] <- col
-  if (by_sd) out$S <- S
+  if (by_sd && length(S)) out$S <- S
   if (method == "optimal") out$cost <- cost_h
   rownames(out) <- NULL
-  attr(out, "allocation") <- list(method = method, n = n, strata = st$name,
-                                  prob = measure$name, certainty = certainty)
+  attr(out, "allocation") <- list(method = if (isTRUE(plan$bethel)) "bethel" else method, n = n,
+                                  strata = st$name, prob = measure$name, certainty = certainty,
+                                  target = plan$target)
+  if (!is.null(plan)) {
+    attr(out, "cv") <- plan$cv
+    if (!is.null(margin)) attr(out, "margin") <- plan$margin
+  }
+  class(out) <- c("tovrek_allocation", "data.frame")
   if (!is.null(note)) {
     note$call <- call
     warning(note)
   }
+  if (!is.null(ys$note)) warning(ys$note)
+  # A stratum of one non-certainty unit among several can be estimated only
+  # with survey.lonely.psu: said now, when min can still be raised.
+  if (missing(min)) {
+    lonely <- which(n_h - certain == 1 & N_h - certain >= 2)
+    if (length(lonely)) warning(lonely_note(lev[lonely], call))
+  }
   out
 }
 
-# The variable whose spread within strata the Neyman and optimal
-# allocations use: a column, a formula or a vector of nrow(frame) numbers.
-frame_variable <- function(frame, variable, call) {
-  col <- frame_column(frame, variable, "variable", call)
-  if (is.null(col)) {
-    if (length(variable) != nrow(frame))
+# The warning for strata allocated one unit besides their certainty units:
+# their variance cannot be estimated from the sample.
+lonely_note <- function(lab, call) {
+  tovrek_warning("lonely_stratum", paste0(
+    if (length(lab) == 1) paste0("stratum \"", lab, "\" is") else
+      paste0(length(lab), " strata (", paste0("\"", utils::head(lab, 5), "\"", collapse = ", "),
+             if (length(lab) > 5) ", ...", ") are"),
+    " allocated a single unit besides ", if (length(lab) == 1) "its" else "their",
+    " certainty units: estimating ", if (length(lab) == 1) "its" else "their",
+    " variance will need ",
+    "options(survey.lonely.psu =); give min = 2 to allocate at least two"),
+    call, strata = lab)
+}
+
+# The variables of an allocation: for its spread (Neyman, optimal) or its
+# precision target. A column, a formula (~ y1 + y2 for several), a vector
+# of column names or a vector of nrow(frame) numbers. Rows left out (kept
+# FALSE) are not read; with na = "exclude" a missing value leaves the row
+# out of the estimates of spread and total only.
+frame_variables <- function(frame, variable, call, kept, na, several) {
+  parts <- if (inherits(variable, "formula") && length(variable) == 2)
+    lapply(formula_terms(variable[[2]]), function(t)
+      frame_column(frame, structure(call("~", t), class = "formula",
+                                    .Environment = environment(variable)), "variable", call))
+  else if (is.character(variable) && length(variable) > 1 && length(variable) != nrow(frame))
+    lapply(variable, function(v) frame_column(frame, v, "variable", call))
+  else list(frame_column(frame, variable, "variable", call))
+  if (is.null(parts[[1]])) {
+    if (length(variable) != nrow(frame) || is.list(variable))
       tovrek_error("column", paste0("variable must be a column name, a one-sided formula or ",
                                     nrow(frame), " numbers, not ", describe(variable)), call,
                    column = "variable")
-    col <- list(value = variable, name = "variable")
+    parts <- list(list(value = variable, name = "variable"))
   }
-  v <- col$value
-  if (!is_plain_numeric(v, class_ok = TRUE))
-    tovrek_error("column", paste0("variable \"", col$name, "\" must be numbers, not ", describe(v)),
-                 call, column = col$name)
-  bad <- which(!is.finite(v))
-  if (length(bad))
-    tovrek_error("column", paste0("variable \"", col$name, "\" is missing or infinite in row ",
-                                  bad[1], if (length(bad) > 1) paste0(" (and ", length(bad) - 1,
-                                  " more rows)"), "; give the spread of each stratum as sd ",
-                                  "instead"), call, column = col$name, row = bad[1])
-  as.vector(v, "double")
+  if (length(parts) > 1 && !several)
+    tovrek_error("argument", paste0("an allocation of a given n takes one variable, not ",
+                                    length(parts), "; several variables need a precision target ",
+                                    "(cv or margin) in place of n"), call)
+  nm <- vapply(parts, `[[`, "", "name")
+  if (anyDuplicated(nm))
+    tovrek_error("argument", paste0("variable \"", nm[anyDuplicated(nm)], "\" is given twice"),
+                 call, column = nm[anyDuplicated(nm)])
+  missing_rows <- 0L
+  value <- lapply(parts, function(col) {
+    v <- col$value
+    if (!is_plain_numeric(v, class_ok = TRUE))
+      tovrek_error("column", paste0("variable \"", col$name, "\" must be numbers, not ",
+                                    describe(v)), call, column = col$name)
+    v <- as.vector(v, "double")
+    if (!is.null(kept)) v[!kept] <- 0
+    bad <- which(if (na == "exclude") is.infinite(v) else !is.finite(v))
+    if (na == "exclude") missing_rows <<- max(missing_rows, sum(is.na(v)))
+    if (length(bad))
+      tovrek_error("column", paste0("variable \"", col$name, "\" is ",
+                                    if (na == "exclude") "infinite" else "missing or infinite",
+                                    " in row ", bad[1], if (length(bad) > 1)
+                                      paste0(" (and ", length(bad) - 1, " more rows)"),
+                                    if (na == "fail") paste0(
+                                      "; na = \"exclude\" leaves such rows out of the estimates",
+                                      if (!several) ", or give the spread of each stratum as sd")),
+                   call, column = col$name, row = bad[1])
+    v
+  })
+  names(value) <- nm
+  note <- if (missing_rows > 0)
+    tovrek_warning("excluded", paste0("left ", missing_rows, " row", if (missing_rows > 1) "s",
+                                      " whose variable is missing out of the estimates of spread ",
+                                      "and total (they stay in the frame)"), counts = missing_rows)
+  list(value = value, names = nm, note = note)
 }
 
 # One value per stratum, in the strata's order, from a single number or a
@@ -380,7 +482,8 @@ bounded_shares <- function(m, a, lo, hi, call) {
 
 # Whole sizes adding up to m from shares that do: each share rounded down,
 # then one more unit for the largest remainders (the first stratum first
-# among equal ones), never past hi.
+# among equal ones), never past hi. Remainders within 1e-9 of each other
+# are equal: 1/3 of 10 and 19/3 differ in their last bits, not in the rule.
 round_shares <- function(share, m, hi) {
   base <- floor(share + 1e-9 * pmax(1, share))       # 2.9999999999999996 is 3
   base <- pmin(base, hi)
@@ -388,13 +491,23 @@ round_shares <- function(share, m, hi) {
   if (d > 0) {
     room <- which(base < hi)
     frac <- share[room] - base[room]
-    pick <- room[order(-frac, room)][seq_len(d)]
+    pick <- room[order(tied_ranks(-frac), room)][seq_len(d)]
     base[pick] <- base[pick] + 1
   } else if (d < 0) {
     # Only through the tolerance above: take back from the smallest excess.
     over <- which(base > share)
-    pick <- over[order(share[over] - base[over], over)][seq_len(-d)]
+    pick <- over[order(tied_ranks(share[over] - base[over]), over)][seq_len(-d)]
     base[pick] <- base[pick] - 1
   }
   as.integer(base)
+}
+
+# Ranks of x in increasing order, values less than 1e-9 apart from the
+# previous one sharing its rank.
+tied_ranks <- function(x) {
+  if (length(x) < 2) return(rep.int(1L, length(x)))
+  o <- order(x)
+  r <- integer(length(x))
+  r[o] <- cumsum(c(TRUE, diff(x[o]) > 1e-9))
+  r
 }

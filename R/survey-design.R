@@ -262,6 +262,9 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)
   variance <- check_variance(variance, call)
+  # A two-stage sample from select_within() has its own design (R/survey-twostage.R).
+  if (is_twostage(sample))
+    return(as_twostage_svydesign(sample, variance, respondents, classes, data, by, call))
   if (!inherits(sample, "tovrek_sample") || is.null(attr(sample, "design")))
     tovrek_error("sample", paste0(
       "sample must be the result of select_sample(), with its design kept; functions that ",
@@ -286,7 +289,6 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
       "sample no longer holds the units drawn by select_sample(): rows were removed, added ",
       "or their .unit changed; keep every row (nonrespondents too) and mark who answered ",
       "with respondents = , or pass the collected values with data = and by ="), call)
-  if (is.null(d$certain)) d$certain <- d$pi == 1
   check_edits(sample, d, call)
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
@@ -336,10 +338,11 @@ design_rows <- function(sample, d, unit) {
   rows <- sample
   attr(rows, "design") <- NULL
   class(rows) <- setdiff(class(sample), "tovrek_sample")
-  rows$.stratum <- factor(d$levels[d$code[unit]], levels = d$levels)
-  rows$.pi <- d$pi[unit]
+  du <- design_units(d, unit)
+  rows$.stratum <- factor(d$levels[du$code], levels = d$levels)
+  rows$.pi <- du$pi
   rows$.weight <- 1 / rows$.pi
-  rows$.certain <- d$certain[unit]
+  rows$.certain <- du$certain
   rows
 }
 
@@ -347,9 +350,10 @@ design_rows <- function(sample, d, unit) {
 # the design, so an edited weight would be silently ignored.
 check_edits <- function(sample, d, call) {
   unit <- sample$.unit
-  pik <- d$pi[unit]
+  du <- design_units(d, unit)
+  pik <- du$pi
   # The columns that place a unit first: with .unit changed they differ too.
-  ref <- list(.stratum = d$levels[d$code[unit]], .certain = d$certain[unit], .pi = pik,
+  ref <- list(.stratum = d$levels[du$code], .certain = du$certain, .pi = pik,
               .weight = 1 / pik)
   for (col in intersect(names(ref), names(sample))) {
     x <- sample[[col]]

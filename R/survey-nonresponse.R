@@ -175,8 +175,9 @@ response_classes <- function(rows, classes, answered, call) {
 #    m_c (m_c - 1) / (n_c (n_c - 1)) within one;
 #  phase 2, simple random sampling within classes.
 nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, call) {
-  free <- !d$certain[unit]
-  h <- d$code[unit]
+  du <- design_units(d, unit)
+  free <- !du$certain
+  h <- du$code
   counts <- tabulate(h[answered & free], length(d$levels))
   if (variance == "brewer")
     tovrek_error("variance", paste0(

@@ -6,8 +6,9 @@
 # The design of a sample that every unit answered.
 full_design <- function(rows, d, unit, variance, lonely, call) {
   n <- length(unit)
-  free <- !d$certain[unit]
-  h <- d$code[unit]
+  du <- design_units(d, unit)
+  free <- !du$certain
+  h <- du$code
   counts <- tabulate(h[free], length(d$levels))
   if (!any(free)) variance <- "exact"  # taken whole: no variance at all
   if (variance == "auto") {
@@ -107,33 +108,19 @@ adjust_lonely <- function(D, pik, h, free, alone) {
 # rather than made and then copied into it.
 syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   H <- length(d$levels)
-  h <- d$code[unit]
-  free <- which(keep & !d$certain[unit])
+  du <- design_units(d, unit)
+  h <- du$code
+  free <- which(keep & !du$certain)
   by_h <- split(free, factor(h[free], levels = seq_len(H)))
-  rows <- split_rows(d$code, H)
   out <- list()
   todo <- which(lengths(by_h) >= 2)
-  if (length(todo) != 1 || !is.null(response) || is.null(d$measure) ||
+  if (length(todo) != 1 || !is.null(response) || is.null(d$prob) ||
       length(by_h[[todo]])^2 < 0.6 * spread^2) spread <- NULL
   for (s in todo) {
     at <- by_h[[s]]
-    r <- rows[[s]]
-    rest <- r[!d$certain[r]]
-    left <- d$n[[s]] - (length(r) - length(rest))
-    p <- d$pi[unit[at]]
     m <- length(at)
-    block <- function() if (is.null(d$measure)) {
-      # Simple random sampling of left of the Nf units: pi_kl / (pi_k pi_l)
-      # = left' (Nf - 1) / (Nf (left - 1)), so D = -(1 - f) / (left - 1).
-      Nf <- length(rest)
-      B <- matrix((left - Nf) / (Nf * (left - 1)), m, m)
-      B[cbind(seq_len(m), seq_len(m))] <- 1 - p  # diag<-, a closure, would copy B
-      B
-    } else {
-      rest <- rest[d$measure[rest] > 0]
-      into <- if (is.null(spread)) list(pos = seq_len(m), size = m) else list(pos = at, size = spread)
-      dcheck_into(d$measure[rest], left, match(unit[at], rest), into$pos, into$size)
-    }
+    block <- function() if (is.null(spread)) design_pairs(d, unit[at], s, dcheck = TRUE)
+      else design_pairs(d, unit[at], s, dcheck = TRUE, pos = at, size = spread)
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
     out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),
@@ -143,10 +130,17 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   out
 }
 
-# The blocks as one n x n matrix: dense when the blocks fill most of it (a
-# dense double costs 8 bytes, a sparse entry 12), else a symmetric
-# column-compressed sparse matrix of the blocks' upper triangles (every
-# block is symmetric), built directly from them.
+# The blocks as one n x n matrix: dense when the blocks fill 60% of it or
+# more, else a symmetric column-compressed sparse matrix of the blocks'
+# upper triangles (every block is symmetric), built directly from them. The
+# sparse matrix keeps half of each block at 12 bytes an entry, 6 bytes a
+# block cell against the dense 8 a matrix cell, so it is the smaller at
+# every fill; the dense one is quicker to build. Measured with n = 3,000 in
+# two strata: at 60% fill 31 MB sparse against 69 MB dense, built in 39
+# against 7 ms; at 80%, 41 MB and 82 ms against 69 MB and 23 ms; svytotal()
+# took 13-17 ms on either. The switch trades memory for a few tens of ms
+# only where the blocks are large anyway, and it decides which of survey's
+# code paths, hence which order of sums, gives a standard error.
 assemble_blocks <- function(blocks, n) {
   size <- vapply(blocks, function(b) length(b$at), 0)
   if (!length(blocks))

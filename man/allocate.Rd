@@ -6,7 +6,7 @@
 \usage{
 allocate(
   frame,
-  n,
+  n = NULL,
   strata,
   method = c("proportional", "neyman", "optimal", "equal"),
   variable = NULL,
@@ -16,7 +16,13 @@ allocate(
   max = Inf,
   prob = NULL,
   certainty = TRUE,
-  na = c("fail", "exclude")
+  na = c("fail", "exclude"),
+  cv = NULL,
+  margin = NULL,
+  deff = 1,
+  response = 1,
+  domain = NULL,
+  confidence = 0.95
 )
 }
 \arguments{

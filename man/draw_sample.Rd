@@ -14,10 +14,12 @@ draw_sample(
 }
 \arguments{
 \item{n}{the population size, a positive whole number (at most
-\code{.Machine$integer.max}). May be left out when \code{prob} is given;
-it is then \code{length(prob)}.}
+\code{.Machine$integer.max}), of type double or integer: strings,
+factors and logicals are refused rather than read as numbers. May be
+left out when \code{prob} is given; it is then \code{length(prob)}.}
 
-\item{size}{the sample size, a whole number from 0 to \code{n}.}
+\item{size}{the sample size, a whole number from 0 to \code{n}, of type
+double or integer as \code{n}.}
 
 \item{prob}{\code{NULL} for equal probabilities, or a vector of \code{n}
 non-negative, finite size measures (double, integer or logical). They
@@ -141,10 +143,25 @@ the user's own, \code{RNGkind("user-supplied")}, cannot be reset: it
 goes one batch at a time).
 }
 All randomness comes from R's uniform generator, so results follow
-\code{\link{set.seed}} and \code{\link{RNGkind}}. A draw of \code{size}
-units with equal probabilities uses exactly \code{size} uniform deviates.
+\code{\link{set.seed}} and \code{\link{RNGkind}}.
 A call that fails leaves the generator state as it was: every check comes
 before the first deviate, with every method.
+
+\subsection{Equal probabilities}{
+Without \code{prob} the units are drawn one by one, each from those not yet
+drawn, by R's own index draw, the one \code{\link{sample}} uses. Under the default
+\code{sample.kind = "Rejection"} of \code{\link{RNGkind}} every unit is equally likely
+at every \code{n}, a unit takes one or more deviates, and
+\code{draw_sample(n, size)} is \code{sample.int(n, size)} for \code{n} up to
+\eqn{10^7} (above that \code{sample.int()} draws another way). Under
+\code{sample.kind = "Rounding"} the next unit stands at the integer part of
+\code{m * u} among the \code{m} units left, one deviate each: the draw of earlier
+versions of tovrek, which reproduces their samples (call
+\code{RNGkind(sample.kind = "Rounding")} before \code{set.seed()}), but with a
+32-bit generator some units get less than their share once \code{n} is large
+(by 1 part in 430 at \eqn{10^7}, by a
+quarter at \eqn{3 \cdot 2^{29}}{3 * 2^29}).
+}
 
 Equal-probability draws take memory proportional to \code{size} when
 \code{size} is small against \code{n}, so any population size up to

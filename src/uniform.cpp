@@ -1,12 +1,23 @@
 // Simple random sampling without replacement by a partial Fisher-Yates
-// shuffle of the pool 0..n-1: the unit at position j = floor(m * u) is taken
-// and the last live position moves into its place.
+// shuffle of the pool 0..n-1: the unit at a uniform position j of the m
+// live ones is taken and the last live position moves into its place.
 #include "tovrek.h"
+#include <R_ext/Random.h>
+#include <Rversion.h>
 #include <stdint.h>
 
+// R's own index draw, as sample() makes it: under the default sample.kind
+// "Rejection" an exact uniform index from the generator's bits (one or
+// more deviates); under "Rounding" floor(m * u) from one deviate, which
+// favours some positions by up to m / 2^32 once m is large (a third of the
+// positions get 3/4 of their share at m = 3 * 2^29).
 static inline int draw_position(int m)
 {
-    return (int) ((double) m * unif_rand());
+#if R_VERSION >= R_Version(3, 6, 0)
+    return (int) R_unif_index((double) m);
+#else
+    return (int) ((double) m * unif_rand());  // R's only index draw then
+#endif
 }
 
 // The pool as a plain array: best when size is a fair share of n. The

@@ -74,6 +74,8 @@ ref_walk <- function(cum, t) {
   match(TRUE, cum[-n] >= t, nomatch = n)
 }
 
+# The equal-probability draw under sample.kind = "Rounding" (see
+# with_rounding()): position trunc(m * u) of one deviate each.
 ref_uniform <- function(n, size) {
   pool <- seq_len(n) - 1
   m <- n

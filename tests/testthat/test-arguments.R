@@ -46,17 +46,53 @@ test_that("checks run in order and the first failing one decides", {
   }
 })
 
-test_that("sizes are converted the way R converts them", {
+test_that("the module converts sizes the way R converts them", {
+  # draw_sample() refuses strings, logicals and complex numbers (below).
   set.seed(1)
-  expect_length(draw_sample("5", 2), 2)
+  expect_length(tovdraw("5", 2), 2)
   expect_length(tovdraw("5", 2.9), 2)              # the module truncates 2.9 to 2
   expect_length(tovdraw(5.7, "5"), 5)
-  expect_setequal(draw_sample(TRUE, TRUE), 1L)
+  expect_setequal(tovdraw(TRUE, TRUE), 1L)
   expect_length(tovdraw(c(4, 99), c(1, 99)), 1)    # the module reads the first element
   expect_identical(error_message(tovdraw(list(5), 1)), "invalid first argument")
   expect_identical(suppressWarnings(error_message(tovdraw(2^31, 1))),
                    "invalid first argument")
-  expect_warning(expect_length(draw_sample(5, 1+1i), 1), "imaginary")
+  expect_warning(expect_length(tovdraw(5, 1+1i), 1), "imaginary")
+})
+
+test_that("draw_sample refuses strings, factors, logicals and complex numbers as n or size", {
+  x <- c(3, 1, 4, 1, 5)
+  refused <- list(
+    list(quote(draw_sample("100", 5)), "n must be a whole number, not the string \"100\""),
+    list(quote(draw_sample(100, "5")), "size must be a whole number, not the string \"5\""),
+    list(quote(draw_sample("abc", 5)), "n must be a whole number, not the string \"abc\""),
+    list(quote(draw_sample(TRUE, 1)), "n must be a whole number, not TRUE, a logical"),
+    list(quote(draw_sample(10, FALSE)), "size must be a whole number, not FALSE"),
+    list(quote(draw_sample(factor(100), 5)), "n must be a whole number, not a factor"),
+    list(quote(draw_sample(100, factor(5))), "size must be a whole number, not a factor"),
+    list(quote(draw_sample(5, 1 + 1i)), "size must be a whole number, not a vector of type complex"),
+    list(quote(draw_sample(as.Date("2020-01-01"), 1)), "n must be a whole number"),
+    list(quote(draw_sample(NA_character_, 1)), "n must be a whole number, not the string NA"),
+    list(quote(draw_sample(5, "2", x)), "size must be a whole number, not the string"),
+    list(quote(draw_sample(size = TRUE, prob = x, method = "conditional")), "size must be a whole"),
+    list(quote(draw_sample(size = "2", prob = x, reps = 3)), "size must be a whole number"),
+    list(quote(draw_sample("5", 2, reps = 2)), "n must be a whole number")
+  )
+  set.seed(3)
+  before <- .Random.seed
+  for (case in refused) {
+    e <- expect_no_warning(tryCatch(eval(case[[1]]), error = identity))
+    expect_s3_class(e, "tovrek_error_argument")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_identical(conditionCall(e), case[[1]])
+    expect_identical(.Random.seed, before, info = deparse(case[[1]]))
+  }
+  # A missing value of any plain type keeps the module's words.
+  for (na in list(NA, NA_integer_, NA_real_)) {
+    expect_identical(error_message(draw_sample(na, 2)), "invalid first argument")
+    expect_identical(error_message(draw_sample(10, na)), "invalid second argument")
+  }
+  expect_identical(.Random.seed, before)
 })
 
 test_that("draw_sample refuses a fractional n or size instead of truncating it", {
@@ -80,8 +116,8 @@ test_that("draw_sample refuses a fractional n or size instead of truncating it",
   }
   expect_identical(.Random.seed, before)
   # Whole numbers of every type pass, and what the module refuses keeps its words.
-  for (size in list(2, 2L, TRUE, "2", 2 + 0i, 2e0))
-    expect_length(draw_sample(10, size), as.integer(Re(as.complex(size))))
+  for (size in list(2, 2L, 2e0, matrix(2L)))
+    expect_length(draw_sample(10, size), as.integer(size))
   expect_identical(error_message(draw_sample(10, NA_real_)), "invalid second argument")
   expect_identical(error_message(draw_sample(-1, 2)), "invalid first argument")
 })

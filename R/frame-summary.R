@@ -1,0 +1,258 @@
+# A sample's summary (one line per stratum), its picture, and its rows
+# printed within the console's width.
+
+#' Summary and picture of a sample
+#'
+#' @description
+#' `summary()` of a sample from [`select_sample`] gives one line per
+#' stratum: the units of the frame \eqn{N_h}, the sample size \eqn{n_h},
+#' the certainty units, the sum of the weights (which estimates
+#' \eqn{N_h}) and the range of the weights; with the method, the size
+#' measure and the variance that [`as_svydesign`] would choose for it.
+#'
+#' `plot()` draws each selected unit's inclusion probability against its
+#' size measure, by stratum, the certainty units marked; a frame output
+#' (`output = "frame"`) shows every unit of the frame, the selected ones
+#' filled. Without a size measure the units are placed by their row in the
+#' frame.
+#'
+#' @param object,x a sample from [`select_sample`] (a frame output or a
+#'   replicated sample too; of a replicated sample, the first replicate
+#'   is shown).
+#' @param ... `summary()`: unused. `plot()`: graphical parameters passed
+#'   on to [graphics::plot.default()] (`main`, `xlab`, `log`, ...).
+#' @param strata `plot()`: the strata to show, as labels; by default
+#'   all of them, each in a colour of its own.
+#' @param legend `plot()`: whether to draw the legend.
+#'
+#' @details
+#' The variance named by the summary is the one `as_svydesign(variance =
+#' "auto")` takes: the exact Sen--Yates--Grundy variance while every stratum
+#' has at most 2,000 units drawn without certainty, else Brewer's
+#' approximation (and no variance at all for a sample taken whole).
+#'
+#' @return
+#' `summary()`: an object of class `"summary.tovrek_sample"`, a list
+#' with the per-stratum data frame `strata` (columns `stratum`,
+#' `N`, `n`, `certain`, `sum_weight`, `min_weight`,
+#' `max_weight`) and `method`, `prob`, `variance`, `units`,
+#' `population` and `replicates`; it prints as a table.
+#' `plot()`: the data drawn, invisibly (a data frame of `stratum`,
+#' `measure`, `pi`, `certain`, `selected`).
+#'
+#' @seealso [`select_sample`], [`plot.tovrek_allocation`],
+#'   [`plot.tovrek_totals`]
+#'
+#' @examples
+#' set.seed(1)
+#' frame <- data.frame(
+#'   region = rep(c("north", "south", "west"), c(300, 200, 100)),
+#'   employees = c(round(rlnorm(597, 2.5, 1)) + 1, 900, 500, 1200)
+#' )
+#' s <- select_sample(frame, c(north = 20, south = 15, west = 10),
+#'                    prob = ~ employees, strata = ~ region)
+#' summary(s)
+#' plot(s)
+#'
+#' # Every unit of the frame, the selected ones filled.
+#' set.seed(1)
+#' w <- select_sample(frame, c(north = 20, south = 15, west = 10),
+#'                    prob = ~ employees, strata = ~ region, output = "frame")
+#' plot(w, log = "x")
+#' @name summary.tovrek_sample
+NULL
+
+#' @rdname summary.tovrek_sample
+#' @export
+summary.tovrek_sample <- function(object, ...) {
+  one <- one_for_show(object)
+  if (is.null(one)) return(NextMethod())
+  x <- one$rows
+  d <- one$design
+  sel <- one$selected
+  st <- factor(x$.stratum[sel], levels = d$levels)
+  w <- x$.weight[sel]
+  certain <- x$.certain[sel]
+  H <- length(d$levels)
+  tab <- data.frame(
+    stratum = d$levels, N = as.vector(d$N), n = as.vector(d$n),
+    certain = tabulate(st[certain], H),
+    sum_weight = as.vector(vapply(split(w, st), sum, 0)),
+    min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max),
+    stringsAsFactors = FALSE)
+  free <- tabulate(st[!certain], H)
+  variance <- if (!any(free)) "none: every unit taken with certainty"
+    else if (max(free) <= exact_limit)
+      "exact Sen-Yates-Grundy, from the joint inclusion probabilities"
+    else sprintf("Brewer's approximation (stratum \"%s\" has %s units drawn without certainty)",
+                 d$levels[which.max(free)], format(max(free), big.mark = ","))
+  structure(list(
+    strata = tab, stratified = !is.null(d$strata), strata_name = d$strata,
+    method = if (is.null(d$method)) NA_character_ else as.character(d$method)[1],
+    prob = d$prob, certainty = d$certainty, variance = variance,
+    units = sum(sel), population = sum(d$N),
+    replicates = if (is.null(one$replicates)) 1L else one$replicates),
+    class = "summary.tovrek_sample")
+}
+
+#' @export
+print.summary.tovrek_sample <- function(x, ...) {
+  cat(sprintf("tovrek sample: %s of %s units, %s%s\n", format(x$units, big.mark = ","),
+              format(x$population, big.mark = ","),
+              if (is.null(x$prob)) "equal probabilities"
+              else paste0("probabilities proportional to ", x$prob),
+              if (x$replicates > 1L) sprintf(" (replicate 1 of %d)", x$replicates) else ""))
+  if (x$stratified)
+    cat(sprintf("strata: %s, %d strata\n", x$strata_name, nrow(x$strata)))
+  method <- x$method
+  if (!is.null(x$prob) && !is.na(method))
+    cat(sprintf("method: %s (Sampford's design)\n", method))
+  else if (is.null(x$prob)) cat("method: simple random sampling within each stratum\n")
+  tab <- x$strata
+  if (!x$stratified) tab$stratum <- NULL
+  print(tab, row.names = FALSE, digits = 4)
+  cat(sprintf("total: N = %s, n = %s, %d certainty unit%s, sum of weights %s\n",
+              format(sum(tab$N), big.mark = ","), format(sum(tab$n), big.mark = ","),
+              sum(tab$certain), if (sum(tab$certain) == 1) "" else "s",
+              format(sum(tab$sum_weight), big.mark = ",", digits = 7)))
+  cat(sprintf("variance in as_svydesign(): %s\n", x$variance))
+  invisible(x)
+}
+
+#' @rdname summary.tovrek_sample
+#' @export
+plot.tovrek_sample <- function(x, ..., strata = NULL, legend = TRUE) {
+  one <- one_for_show(x)
+  if (is.null(one))
+    tovrek_error("sample", paste0("x no longer holds the units drawn by select_sample(), ",
+                                  "with its design"), sys.call())
+  rows <- one$rows
+  d <- one$design
+  m <- unit_measure(rows, d)
+  has_measure <- !is.null(m)
+  if (!has_measure) m <- rows$.unit
+  pts <- data.frame(stratum = factor(as.character(rows$.stratum), levels = d$levels),
+                    measure = as.vector(m, "double"), pi = rows$.pi,
+                    certain = rows$.certain, selected = one$selected)
+  if (!is.null(strata)) pts <- pts[pts$stratum %in% strata, , drop = FALSE]
+  pts <- pts[order(pts$selected), , drop = FALSE]  # the selected on top
+  lev <- levels(droplevels(pts$stratum))
+  col <- stratum_colours(length(d$levels))
+  names(col) <- d$levels
+  fill <- col[as.character(pts$stratum)]
+  # Frame units not drawn: hollow; drawn: filled; certain: triangles.
+  pch <- ifelse(pts$certain, 17L, ifelse(pts$selected, 19L, 1L))
+  colour <- ifelse(pts$selected, fill, grDevices::adjustcolor(fill, 0.35))
+  args <- list(...)
+  if (is.null(args$log) && has_measure && any(pts$measure > 0)) {
+    pos <- pts$measure[pts$measure > 0]
+    if (max(pos) / min(pos) > 100) args$log <- "x"
+  }
+  if (!is.null(args$log) && grepl("x", args$log)) {
+    keep <- pts$measure > 0
+    pts <- pts[keep, , drop = FALSE]
+    pch <- pch[keep]
+    colour <- colour[keep]
+  }
+  defaults <- list(x = pts$measure, y = pts$pi, pch = pch, col = colour,
+                   xlab = if (has_measure) paste("size measure:", d$prob %||% "prob")
+                          else "unit (row of the frame)",
+                   ylab = "inclusion probability", ylim = c(0, 1),
+                   main = sprintf("%s of %s units", format(sum(one$selected), big.mark = ","),
+                                  format(sum(d$N), big.mark = ",")))
+  do.call(graphics::plot, utils::modifyList(defaults, args))
+  graphics::abline(h = 1, col = "grey70", lty = 3)
+  if (legend) {
+    leg <- if (length(lev) > 1L) lev else character()
+    graphics::legend("bottomright", bty = "n", cex = 0.8,
+                     legend = c(leg, "selected", if (!all(pts$selected)) "not selected",
+                                "certainty unit"),
+                     col = c(col[leg], "grey30", if (!all(pts$selected)) "grey30", "grey30"),
+                     pch = c(rep(15L, length(leg)), 19L, if (!all(pts$selected)) 1L, 17L))
+  }
+  invisible(pts)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Up to eight clearly different colours, then a hue wheel.
+stratum_colours <- function(H) {
+  base <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
+            "#a6761d", "#666666")
+  if (H <= length(base)) base[seq_len(H)] else grDevices::hcl.colors(H, "Dark 3")
+}
+
+# What a summary or a picture shows: the rows of a sample (of a replicated
+# one, its first replicate; of a frame output, every row) with the design,
+# and which rows are selected. NULL when the design is lost.
+one_for_show <- function(x) {
+  d <- attr(x, "design")
+  reps <- if (is.list(d)) d$replicates
+  if (!is.null(reps)) {
+    if (is.null(intact_design(x))) return(NULL)
+    x <- one_replicate(x, d, 1L)
+  }
+  fd <- frame_design(x)
+  if (!is.null(fd))
+    return(list(rows = x, design = fd, selected = as.logical(x$.selected), replicates = reps))
+  d <- intact_design(x)
+  if (is.null(d)) return(NULL)
+  list(rows = x, design = d, selected = rep.int(TRUE, nrow(x)), replicates = reps)
+}
+
+# The size measure of the rows shown: the frame's column when the measure is
+# one, else what the design keeps for these units. NULL without a measure.
+unit_measure <- function(rows, d) {
+  if (is.null(d$prob)) return(NULL)
+  col <- rows[[d$prob]]
+  if (is_plain_numeric(col, class_ok = TRUE, dim_ok = FALSE)) return(col)
+  units <- get0("design_units", envir = environment(unit_measure), mode = "function",
+                inherits = FALSE)
+  if (!is.null(units)) return(units(d, rows$.unit)$measure)
+  if (length(d$measure) >= max(rows$.unit)) return(d$measure[rows$.unit])
+  NULL
+}
+
+# The first n rows of a sample's data, the design's columns always shown and
+# the user's columns as many as fit the console, then what was left out.
+print_rows <- function(x, n, ...) {
+  if (inherits(x, "tbl_df")) {
+    print(x, n = n, ...)
+    return(invisible(x))
+  }
+  shown <- utils::head(x, n)
+  cols <- fitting_columns(shown, getOption("width", 80L))
+  if (length(cols) == ncol(x)) print(shown, ...) else print(shown[cols], ...)
+  left <- setdiff(names(x), cols)
+  if (length(left))
+    cat(clip_line(sprintf("# ... %d more column%s: %s", length(left),
+                          if (length(left) == 1L) "" else "s", paste(left, collapse = ", ")),
+                  getOption("width", 80L)), "\n", sep = "")
+  if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
+  invisible(x)
+}
+
+# The columns of `shown` that fit in `width` as print.data.frame lays them
+# out: every column the sample adds, and the frame's own in order while
+# they fit.
+fitting_columns <- function(shown, width) {
+  if (!ncol(shown)) return(character())
+  fmt <- format(shown)
+  nm <- names(shown)
+  colw <- vapply(seq_along(nm), function(j) {
+    v <- fmt[[j]]
+    max(nchar(nm[j], "width"), if (length(v)) nchar(as.character(v), "width") else 0L,
+        na.rm = TRUE) + 1L
+  }, 1L)
+  ours <- nm %in% c(design_columns, ".replicate")
+  roww <- max(nchar(rownames(shown), "width"), 0L)
+  budget <- width - roww - sum(colw[ours])
+  theirs <- which(!ours)
+  fits <- theirs[cumsum(colw[theirs]) <= budget]
+  nm[sort(c(which(ours), fits))]
+}
+
+clip_line <- function(s, width) {
+  if (nchar(s, "width") <= width) return(s)
+  paste0(substr(s, 1L, width - 3L), "...")
+}

@@ -1,0 +1,534 @@
+# Two-stage selection: units drawn within the primary units (PSUs) of a
+# sample from select_sample(), from a listing of the units of every PSU.
+# Each PSU (or each stratum within it) is a cell of the second stage, with
+# a plan checked before the first deviate and drawn as select_sample()
+# draws a stratum. The within design is kept in the layout of a one-stage
+# design over the units of the selected PSUs, so that its cells read like
+# strata.
+
+#' Select units within the primary units of a sample: two-stage sampling
+#'
+#' @description
+#' The second stage of a two-stage design: within each primary unit (PSU)
+#' of a sample drawn by [`select_sample`] from the frame of PSUs, units
+#' are drawn from a listing of the units, by simple random sampling or by
+#' Sampford's method with probabilities proportional to a size measure,
+#' within strata of the PSU if given. Only the units of the selected PSUs
+#' are read. The result carries the design of both stages, so that
+#' [`as_svydesign`] gives the Horvitz--Thompson total with an exact,
+#' unbiased two-stage variance.
+#'
+#' @param sample a sample of PSUs from [`select_sample`] (with strata,
+#'   certainty PSUs, a rate and so on), as drawn; columns may be added.
+#' @param frame the listing of units: a data frame with one row per unit and
+#'   the PSU key columns `by`, or a table in a database as for
+#'   [`select_sample`] (a lazy table of \pkg{dbplyr}, which then needs
+#'   `key`). Units of PSUs that were not selected are ignored.
+#' @param by the name(s) of the column(s) that identify a PSU, in both
+#'   `sample` and `frame`.
+#' @param size the units to draw in each PSU: one whole number for every
+#'   PSU; a vector named by PSU key (every selected PSU once, others are
+#'   ignored; with several `by` columns the key values joined by `":"`); or a column of
+#'   `sample`, by name or as a one-sided formula (`~ n_dwellings`), so
+#'   that a self-weighting design, \eqn{m_I} proportional to the PSU's
+#'   measure, is one line. With `strata`, the size of every stratum within
+#'   a PSU: one number, a vector named by stratum, or a column of
+#'   `sample` (each stratum of that PSU).
+#' @param prob `NULL` for simple random sampling within PSUs, or the size
+#'   measures of the units: a column name of `frame`, a one-sided formula,
+#'   or a numeric vector of `nrow(frame)` values (data frame only).
+#' @param strata `NULL`, or strata within PSUs: a column name of `frame`
+#'   or a one-sided formula (`~ type`, `~ a + b` crossed), as for
+#'   [`select_sample`]; units are drawn independently in each stratum
+#'   of each PSU.
+#' @param method how Sampford's draws are made, as for [`draw_sample`]:
+#'   `"auto"`, `"rejective"` or `"conditional"`.
+#' @param certainty with `TRUE` (the default), a PSU (or a stratum of
+#'   one) with fewer units than its size gives all its units, with a
+#'   message, and with size measures units whose \eqn{\pi_{k|I}} reaches 1
+#'   are taken with certainty (as in [`select_sample`]); a number in
+#'   (0, 1] is such a level. With `FALSE` both are errors.
+#' @param reps the number of second-stage samples to draw within the same
+#'   PSUs, a whole number from 1 up. Replicate \eqn{r} is what the
+#'   \eqn{r}-th of `reps` calls in a row would draw.
+#' @param key `NULL`, or the name of a column of `frame` that identifies
+#'   the units: within a PSU the units are taken in key order, so the sample
+#'   does not depend on the order of the rows. Required for a table in a
+#'   database.
+#' @param x a two-stage sample.
+#' @param ... passed on to the print method of the rows.
+#'
+#' @details
+#' Within each cell (a PSU, or a stratum within a PSU) of \eqn{M} units and
+#' size \eqn{m}, units are drawn as [`select_sample`] draws a stratum: a
+#' simple random sample with \eqn{\pi_{k|I} = m / M}, or Sampford's design
+#' with \eqn{\pi_{k|I}} proportional to the measure, capped at certainty.
+#' Cells are drawn independently and in order: PSUs in the order of the
+#' sample's rows, strata within a PSU in their order. All randomness comes
+#' from R's generator, so [`set.seed`] reproduces a selection; every
+#' argument and every cell is checked before the first deviate, so a
+#' refused call leaves the generator as it was.
+#'
+#' A unit's inclusion probability is \eqn{\pi_k = \pi_I \pi_{k|I}}, its
+#' weight \eqn{1 / \pi_k}. [`as_svydesign`] on the result gives the
+#' Horvitz--Thompson total of the two-stage design and its exact variance
+#' (see the section there).
+#'
+#' For a table in a database, the columns the draw needs (the PSU key, the
+#' unit key and those named by `prob` and `strata`) are read for the units
+#' of the selected PSUs only, through a temporary table of their keys
+#' joined to the listing; then only the selected units' rows are fetched,
+#' with every column. The result is the same, to the bit, as from the
+#' collected table with the same `key`.
+#'
+#' @return
+#' The selected units' rows of `frame`, PSU by PSU in the sample's order,
+#' within a PSU by stratum and then listing (or key) order, of class
+#' `"tovrek_twostage"` and `"tovrek_sample"`, with the columns
+#' \item{.unit}{the unit's position among the units of the selected PSUs,
+#'   in that order;}
+#' \item{.psu}{the row of its PSU in `sample`;}
+#' \item{.stratum}{the stage-one stratum of its PSU;}
+#' \item{.within}{with `strata`, its stratum within the PSU;}
+#' \item{.pi_1}{the PSU's inclusion probability \eqn{\pi_I};}
+#' \item{.pi_2}{the unit's within its PSU, \eqn{\pi_{k|I}};}
+#' \item{.pi}{\eqn{\pi_I \pi_{k|I}};}
+#' \item{.weight}{`1 / .pi`.}
+#' The design of both stages is kept in the attribute `"design"`. With
+#' `reps > 1`, the rows of every sample in turn with a column
+#' `.replicate`; `as_svydesign(x, replicate = r)` takes one out.
+#'
+#' @section Errors:
+#' Errors are classed as for [`select_sample`]:
+#' \describe{
+#' \item{`tovrek_error_sample`}{`sample` is not a sample of
+#'   [`select_sample`] with its design, or holds several replicates.}
+#' \item{`tovrek_error_column`}{a `by` column is missing from `sample`
+#'   or `frame` (field `column`), or `frame` already has a column the
+#'   result adds.}
+#' \item{`tovrek_error_key`}{a PSU key is repeated in `sample`, or a
+#'   selected PSU has no unit in the listing (field `psu`, the key);
+#'   `key` not a column, missing or repeated.}
+#' \item{`tovrek_error_size`}{`size` is not a whole number 1 or more,
+#'   misses a selected PSU (field `psu`), or
+#'   exceeds the units of a PSU with `certainty = FALSE` (field `psu`).}
+#' \item{`tovrek_error_certainty`}{with `certainty = FALSE`, a unit
+#'   whose \eqn{\pi_{k|I}} would reach 1.}
+#' }
+#' A PSU taken whole is reported by a message of class
+#' `"tovrek_message_whole"`.
+#'
+#' @seealso [`select_sample`] for the PSUs, [`as_svydesign`] for the
+#'   estimates.
+#'
+#' @examples
+#' # 60 areas (PSUs) of 20 to 80 dwellings; 8 areas drawn by size, then
+#' # 5 dwellings in each.
+#' set.seed(1)
+#' areas <- data.frame(area = 1:60, region = rep(c("east", "west"), 30),
+#'                     dwellings = sample(20:80, 60, replace = TRUE))
+#' listing <- data.frame(area = rep(areas$area, areas$dwellings))
+#' listing$id <- seq_len(nrow(listing))
+#' listing$persons <- rpois(nrow(listing), 2.5) + 1
+#'
+#' psus <- select_sample(areas, c(east = 4, west = 4), prob = ~ dwellings,
+#'                       strata = ~ region)
+#' s <- select_within(psus, listing, by = "area", size = 5)
+#' s
+#'
+#' # Self-weighting: dwellings per area proportional to its size.
+#' psus$m <- round(psus$dwellings / 8)
+#' s2 <- select_within(psus, listing, by = "area", size = "m")
+#' range(s2$.weight)
+#'
+#' if (requireNamespace("survey", quietly = TRUE)) {
+#'   des <- as_svydesign(s)
+#'   print(survey::svytotal(~ persons, des))
+#'   sum(listing$persons)  # the true total
+#' }
+#'
+#' @keywords survey
+#' @export
+select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
+                          method = "auto", certainty = TRUE, reps = 1L, key = NULL) {
+  call <- sys.call()
+  check_required(sample, "sample", call, "give the sample of primary units from select_sample()",
+                 kind = "sample")
+  check_required(frame, "frame", call, "give the listing of units, one row per unit",
+                 kind = "frame")
+  check_required(by, "by", call, "give the name of the column that identifies a primary unit",
+                 kind = "column")
+  check_required(size, "size", call, "give the number of units to draw in each primary unit",
+                 kind = "size")
+  first <- psu_sample(sample, call)
+  by <- check_by(by, names(sample), "sample", call)
+  certainty <- check_certainty(certainty, "certainty", call)
+  method <- check_method(method, "method", call)
+  reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
+  keys <- psu_keys(sample, by, call)
+  if (is_db_table(frame))
+    return(within_from_table(first, keys, frame, by, size, prob, strata, method, certainty,
+                             reps, key, sample, call))
+  if (!is.data.frame(frame))
+    tovrek_error("frame", paste0("frame must be a data frame of units (a tibble works too) or a ",
+                                 "table in a database (dplyr::tbl()), not ", describe(frame)), call)
+  check_by(by, names(frame), "frame", call)
+  check_listing_columns(names(frame), call)
+  if (!is.null(key)) check_key(key, names(frame), call)
+  at <- listing_psu(frame[by], keys, by)
+  L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  # Columns named by prob and strata, for the listed units only; a vector
+  # of values follows the frame's rows.
+  sub <- listing_columns(frame, L$rows, prob, strata)
+  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") &&
+      length(prob) == nrow(frame)) prob <- prob[L$rows]
+  ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
+  ready$fetch <- function(rows) frame[L$rows[rows], , drop = FALSE]
+  within_draws(ready, reps)
+}
+
+#' @rdname select_within
+#' @export
+print.tovrek_twostage <- function(x, ..., n = 10) {
+  d <- intact_design(x)
+  if (is.null(d)) {
+    x <- plain_rows(x)
+    print(x, ...)
+    return(invisible(x))
+  }
+  f <- d$first
+  P <- length(d$psu_unit)
+  reps <- if (is.null(d$replicates)) 1L else d$replicates
+  cat(sprintf("<tovrek two-stage sample> %s units in %s of %s primary units%s\n",
+              format(if (reps > 1) sum(d$n) else nrow(x), big.mark = ","), format(P, big.mark = ","),
+              format(sum(f$N), big.mark = ","),
+              if (reps > 1) sprintf(", %d replicate samples within them", reps) else ""))
+  cat(sprintf("stage 1: %s%s, %d certain\n",
+              if (is.null(f$prob)) "equal probabilities" else paste0("proportional to ", f$prob),
+              if (!is.null(f$strata)) sprintf(", %d strata of %s", length(f$levels), f$strata) else "",
+              sum(d$certain1)))
+  cat(sprintf("stage 2: %s%s, %s to %s units per primary unit\n",
+              if (is.null(d$prob)) "simple random sampling" else paste0("Sampford, proportional to ", d$prob),
+              if (!is.null(d$strata)) paste0(", within strata of ", d$strata) else "",
+              min(d$psu_n), max(d$psu_n)))
+  w <- x$.weight
+  if (length(w)) cat(sprintf("weights from %s to %s\n", format(min(w), digits = 4),
+                             format(max(w), digits = 4)))
+  plain <- plain_rows(x)
+  class(plain) <- setdiff(class(plain), "tovrek_twostage")
+  if (inherits(plain, "tbl_df")) print(plain, n = n, ...) else {
+    print(utils::head(plain, n), ...)
+    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
+  }
+  invisible(x)
+}
+
+within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
+                    ".certain", ".selected", ".replicate")
+
+# The PSU sample as drawn: its design and, per row, the PSU's frame unit,
+# probability, stage-one stratum and certainty.
+psu_sample <- function(sample, call) {
+  d <- if (inherits(sample, "tovrek_sample")) attr(sample, "design")
+  if (is.list(d) && !is.null(d$replicates))
+    tovrek_error("sample", paste0("sample holds ", d$replicates, " replicate samples of primary ",
+                                  "units: draw within one of them (select_sample() without reps)"),
+                 call)
+  if (inherits(sample, "tovrek_twostage"))
+    tovrek_error("sample", "sample is already a two-stage sample: give the sample of primary units",
+                 call)
+  if (!is.null(d) && !is.null(frame_design(sample))) {
+    sample <- sample_rows(sample)
+    d <- attr(sample, "design")
+  }
+  d <- if (!is.null(d)) intact_design(sample)
+  if (is.null(d))
+    tovrek_error("sample", paste0("sample must be a sample of primary units from select_sample(), ",
+                                  "with every row and its design kept"), call)
+  unit <- sample$.unit
+  du <- design_units(d, unit)
+  list(d = d, unit = unit, pi = du$pi, code = du$code, certain = du$certain, sample = sample)
+}
+
+check_by <- function(by, names_all, where, call) {
+  if (!is.character(by) || !length(by) || anyNA(by) || any(!nzchar(by)))
+    tovrek_error("column", paste0("by must name the column(s) of the primary units' key, as ",
+                                  "strings, not ", describe(by)), call)
+  absent <- setdiff(by, names_all)
+  if (length(absent))
+    tovrek_error("column", paste0(where, " has no column \"", absent[1], "\" for by",
+                                  near_name(absent[1], names_all)), call, column = absent[1])
+  by
+}
+
+check_listing_columns <- function(names_all, call) {
+  taken <- intersect(within_columns, names_all)
+  if (length(taken))
+    tovrek_error("column", paste0("frame already has a column \"", taken[1],
+                                  "\", which the sample adds; rename it first"),
+                 call, column = taken[1])
+}
+
+# The key label of each PSU of the sample ("12", or "north:12" for several
+# columns), checked to tell the PSUs apart.
+psu_keys <- function(sample, by, call) {
+  cols <- lapply(by, function(b) sample[[b]])
+  for (j in seq_along(cols))
+    if (!is.atomic(cols[[j]]) || !is.null(dim(cols[[j]])) || anyNA(cols[[j]]))
+      tovrek_error("key", paste0("column \"", by[j], "\" of sample must hold a key value for ",
+                                 "every primary unit"), call, column = by[j])
+  label <- if (length(by) == 1) as.character(cols[[1]])
+    else do.call(paste, c(lapply(cols, as.character), sep = ":"))
+  dup <- anyDuplicated(label)
+  if (dup)
+    tovrek_error("key", paste0("primary unit \"", label[dup], "\" appears twice in sample: ",
+                               paste(by, collapse = ", "), " must identify the primary units"),
+                 call, psu = label[dup], column = by[1])
+  list(label = label, cols = cols)
+}
+
+# Which selected PSU each listing row belongs to (NA: none).
+listing_psu <- function(lk, keys, by) {
+  if (length(by) == 1) {
+    v <- lk[[1]]
+    s <- keys$cols[[1]]
+    if (is.factor(v)) v <- as.character(v)
+    if (is.factor(s)) s <- as.character(s)
+    return(match(v, s))
+  }
+  lab <- do.call(paste, c(lapply(lk, as.character), sep = ":"))
+  match(lab, keys$label)
+}
+
+# The listing rows of the selected PSUs, PSU by PSU in the sample's order,
+# within a PSU in frame order (key order with a key); every PSU must have
+# units.
+listing_order <- function(at, k, key, keys, call) {
+  P <- length(keys$label)
+  rows <- which(!is.na(at))
+  psu <- at[rows]
+  counts <- tabulate(psu, P)
+  if (any(counts == 0)) {
+    i <- which(counts == 0)
+    tovrek_error("key", paste0("primary unit \"", keys$label[i[1]], "\" of the sample has no units ",
+                               "in the listing", if (length(i) > 1) paste0(" (nor have ", length(i) - 1,
+                               " more)")), call, psu = keys$label[i[1]])
+  }
+  o <- if (is.null(k)) order(psu, method = "radix")
+    else {
+      kk <- k[rows]
+      check_key_values(kk, key, call)
+      if (inherits(kk, "integer64") && requireNamespace("bit64", quietly = TRUE))
+        bit64::order(psu, kk) else order(psu, kk, method = "radix")
+    }
+  list(rows = rows[o], psu = psu[o], counts = counts)
+}
+
+# The columns of the listed units that prob and strata name.
+listing_columns <- function(frame, rows, prob, strata) {
+  need <- character()
+  for (a in list(prob, strata)) {
+    if (inherits(a, "formula")) need <- c(need, all.vars(a))
+    else if (is.character(a)) need <- c(need, a)
+  }
+  need <- intersect(unique(need), names(frame))
+  out <- frame[rows, need, drop = FALSE]
+  attr(out, "row.names") <- .set_row_names(length(rows))
+  out
+}
+
+# Per cell (a PSU, or a stratum within one) its units, size and plan, every
+# check made before the first deviate.
+within_plans <- function(first, keys, L, sub, size, prob, strata, method, certainty, sample, call) {
+  P <- length(keys$label)
+  nL <- length(L$rows)
+  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") && length(prob) != nL)
+    tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of other length"),
+                 call, column = "prob")
+  measure <- frame_measures(sub, prob, call)
+  st <- frame_strata(sub, strata, call)
+  H <- length(st$levels)
+  cell_key <- (L$psu - 1) * H + st$code
+  used <- sort(unique(cell_key))
+  code <- match(cell_key, used)
+  C <- length(used)
+  cell_psu <- (used - 1) %/% H + 1
+  cell_st <- (used - 1) %% H + 1
+  labels <- if (is.null(strata)) keys$label[cell_psu]
+    else paste0(keys$label[cell_psu], ":", st$levels[cell_st])
+  n_c <- within_sizes(size, first$sample, keys, st, strata, cell_psu, cell_st, call)
+  rows <- split_rows(code, C)
+  N_c <- lengths(rows)
+  avail <- if (is.null(measure$value)) N_c
+    else vapply(rows, function(r) sum(measure$value[r] > 0), 0)
+  short <- which(n_c > avail)
+  if (length(short)) {
+    what <- function(i) paste0("primary unit \"", keys$label[cell_psu[i]], "\"",
+                               if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[i]], "\""))
+    if (isFALSE(certainty))
+      tovrek_error("size", paste0(what(short[1]), " has ", avail[short[1]], " units",
+                                  if (!is.null(measure$value)) " of positive measure",
+                                  ", fewer than its size ", n_c[short[1]],
+                                  if (length(short) > 1) paste0(" (and ", length(short) - 1, " more)"),
+                                  "; certainty = TRUE takes such units whole"),
+                   call, psu = keys$label[cell_psu[short[1]]])
+    note <- structure(class = c("tovrek_message_whole", "message", "condition"), list(
+      message = paste0("select_within: ", what(short[1]), " has ", avail[short[1]],
+                       " units, fewer than its size ", n_c[short[1]], ": all are taken",
+                       if (length(short) > 1) paste0(" (and in ", length(short) - 1,
+                                                     " more cells)"), "\n"),
+      call = call, psu = keys$label[cell_psu[short]]))
+    n_c[short] <- avail[short]
+  }
+  plans <- vector("list", C)
+  for (c in seq_len(C))
+    plans[[c]] <- withCallingHandlers(
+      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method),
+      tovrek_error = function(e) {
+        e$message <- sub(paste0("stratum \"", labels[c], "\""), paste0(
+          "primary unit \"", keys$label[cell_psu[c]], "\"",
+          if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[c]], "\"")),
+          e$message, fixed = TRUE)
+        e$psu <- keys$label[cell_psu[c]]
+        stop(e)
+      })
+  if (length(short)) message(note)
+  names(N_c) <- names(n_c) <- labels
+  list(first = first, keys = keys, L = L, measure = measure, st = st, strata = strata,
+       code = code, labels = labels, cell_psu = cell_psu, cell_st = cell_st, rows = rows,
+       plans = plans, N_c = N_c, n_c = n_c, method = method, certainty = certainty, call = call)
+}
+
+# The size of every cell from size as given.
+within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call) {
+  P <- length(keys$label)
+  per <- NULL     # per PSU
+  if (inherits(size, "formula") || (is.character(size) && length(size) == 1 && !is.na(size))) {
+    if (is.character(size) && !(size %in% names(sample)))
+      tovrek_error("size", paste0("sample has no column \"", size, "\" for size",
+                                  near_name(size, names(sample))), call, column = size)
+    col <- frame_column(sample, size, "size", call)
+    per <- col$value
+    name <- col$name
+  } else if (is.data.frame(size) || is.list(size) || !is_plain_numeric(size, class_ok = TRUE)) {
+    tovrek_error("size", paste0("size must be a number, a vector named by primary unit",
+                                if (!is.null(strata)) " or by stratum",
+                                ", or a column of sample, not ", describe(size)), call)
+  } else if (length(size) == 1 && is.null(names(size))) {
+    per <- rep.int(as.vector(size, "double"), P)
+    name <- "size"
+  } else {
+    lab <- names(size)
+    if (is.null(lab) || anyNA(lab))
+      tovrek_error("size", paste0("size must be one number or a vector named by ",
+                                  if (is.null(strata)) "primary unit key" else "stratum"), call)
+    if (anyDuplicated(lab))
+      tovrek_error("size", paste0("size names \"", lab[anyDuplicated(lab)], "\" twice"), call)
+    want <- if (is.null(strata)) keys$label else st$levels
+    # Sizes of PSUs that were not selected are ignored: a table of sizes for
+    # the whole PSU frame serves every sample; an unknown stratum is a typo.
+    extra <- setdiff(lab, want)
+    if (length(extra) && !is.null(strata))
+      tovrek_error("size", paste0("size names stratum \"", extra[1], "\", which is not a ",
+                                  "stratum of the units of the selected primary units"), call)
+    miss <- setdiff(want, lab)
+    if (length(miss))
+      tovrek_error("size", paste0("size gives no size for ", if (is.null(strata)) "primary unit"
+                                  else "stratum", " \"", miss[1], "\""), call,
+                   psu = if (is.null(strata)) miss[1])
+    v <- as.vector(size, "double")[match(want, lab)]
+    check_unit_counts(v, "size", want, call)
+    return(if (is.null(strata)) v[cell_psu] else v[cell_st])
+  }
+  if (length(per) != P)
+    tovrek_error("size", paste0("size gives ", length(per), " values for ", P, " primary units"), call)
+  if (!is_plain_numeric(per, class_ok = TRUE))
+    tovrek_error("size", paste0("size \"", name, "\" must be numbers, not ", describe(per)), call,
+                 column = name)
+  per <- as.vector(per, "double")
+  check_unit_counts(per, name, keys$label, call)
+  per[cell_psu]
+}
+
+check_unit_counts <- function(v, name, labels, call) {
+  bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v))
+  if (length(bad))
+    tovrek_error("size", paste0("size must be a whole number of units, 1 or more, for every ",
+                                "primary unit: \"", labels[bad[1]], "\" has ", format(v[bad[1]])),
+                 call, psu = labels[bad[1]])
+}
+
+# The draws of the checked plans, reps times in a row.
+within_draws <- function(ready, reps) {
+  if (reps == 1L) return(within_result(ready, within_draw(ready), ready$fetch))
+  picks <- vector("list", reps)
+  for (i in seq_len(reps)) picks[[i]] <- within_draw(ready)
+  units <- unlist(picks, use.names = FALSE)
+  out <- within_result(ready, units, ready$fetch)
+  d <- attr(out, "design")
+  d$units <- units
+  d$replicates <- reps
+  d$replicate <- rep.int(seq_len(reps), lengths(picks))
+  out$.replicate <- d$replicate
+  attr(out, "design") <- d
+  out
+}
+
+# One second-stage sample: positions in the listing order L, cell by cell.
+within_draw <- function(ready) {
+  rows <- ready$rows
+  plans <- ready$plans
+  x <- ready$measure$value
+  picked <- vector("list", length(rows))
+  for (c in seq_along(rows)) {
+    plan <- plans[[c]]
+    r <- rows[[c]]
+    picked[[c]] <- r[draw_plan(plan, ready$call)]
+  }
+  unlist(picked, use.names = FALSE)
+}
+
+# The rows of the units drawn (positions units in L), with the probabilities
+# of both stages and the design.
+within_result <- function(ready, units, fetch) {
+  first <- ready$first
+  L <- ready$L
+  nL <- length(L$rows)
+  pik2 <- numeric(nL)
+  certain2 <- logical(nL)
+  for (c in seq_along(ready$rows)) {
+    r <- ready$rows[[c]]
+    pik2[r] <- ready$plans[[c]]$pi
+    certain2[r[ready$plans[[c]]$certain]] <- TRUE
+  }
+  psu <- ready$cell_psu[ready$code[units]]
+  out <- fetch(units)
+  attr(out, "row.names") <- .set_row_names(length(units))
+  out$.unit <- units
+  out$.psu <- psu
+  f <- first$d
+  out$.stratum <- factor(f$levels[first$code[psu]], levels = f$levels)
+  if (!is.null(ready$strata))
+    out$.within <- factor(ready$st$levels[ready$cell_st[ready$code[units]]], levels = ready$st$levels)
+  out$.pi_1 <- first$pi[psu]
+  out$.pi_2 <- pik2[units]
+  out$.pi <- out$.pi_1 * out$.pi_2
+  out$.weight <- 1 / out$.pi
+  design <- list(
+    stages = 2L, first = f, psu_unit = first$unit, psu_key = ready$keys$label,
+    pi1 = first$pi, code1 = first$code, certain1 = first$certain,
+    psu_n = tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum),
+    strata = ready$st$name, levels = ready$labels, code = ready$code, cell_psu = ready$cell_psu,
+    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, measure = ready$measure$value,
+    pi = pik2, certain = certain2, certainty = ready$certainty, method = ready$method,
+    units = units, output = "sample")
+  attr(out, "design") <- design
+  class(out) <- c("tovrek_twostage", "tovrek_sample",
+                  setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
+  out
+}
+
+is_twostage <- function(x) {
+  d <- attr(x, "design")
+  is.list(d) && identical(d$stages, 2L)
+}
