@@ -385,3 +385,28 @@ test_that("summary() of a two-stage sample counts PSUs and units by stage-one st
   expect_equal(sm$units, c(4, 2))
   expect_output(print(s), "two-stage sample")
 })
+
+test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap and the two-stage one", {
+  skip_if_not_installed("survey")
+  skip_if_not_installed("svrep")
+  set.seed(3)
+  psus <- data.frame(psu = 1:40, st = rep(c("a", "b"), 20), mos = rpois(40, 20) + 5)
+  psus$mos[7] <- 400
+  listing <- data.frame(psu = rep(psus$psu, psus$mos))
+  listing$x <- rgamma(nrow(listing), 2) + 0.1
+  listing$y <- listing$x * 3 + rnorm(nrow(listing)) + rep(rnorm(40, 0, 3), psus$mos)
+  s1 <- select_sample(psus, c(a = 5, b = 5), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, listing, by = "psu", size = 4, prob = ~ x)
+  exact <- survey::svytotal(~y, as_svydesign(s))
+  set.seed(1)
+  for (v in c("exact", "approximate")) {
+    r <- as_svrepdesign(s, replicates = 4000, variance = v)
+    tt <- survey::svytotal(~y, r)
+    expect_equal(coef(tt), coef(exact))
+    # 4,000 replicates: a standard error within a few percent of the exact one.
+    expect_equal(as.numeric(survey::SE(tt)), as.numeric(survey::SE(exact)),
+                 tolerance = if (v == "exact") 0.06 else 0.25, info = v)
+  }
+  expect_error(as_svrepdesign(s, variance = "approximate", respondents = rep(TRUE, nrow(s))),
+               class = "tovrek_error_variance")
+})
