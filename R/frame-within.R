@@ -58,6 +58,7 @@
 #'   database.
 #' @param x a two-stage sample.
 #' @param ... passed on to the print method of the rows.
+#' @param n the number of rows to print.
 #'
 #' @details
 #' Within each cell (a PSU, or a stratum within a PSU) of \eqn{M} units and
@@ -248,8 +249,16 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   # Columns named by prob and strata, for the listed units only; a vector
   # of values follows the frame's rows.
   sub <- listing_columns(frame, L$rows, prob, strata)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") &&
-      length(prob) == nrow(frame)) prob <- prob[L$rows]
+  # Vectors of values (one per row of frame) follow the listed rows.
+  if (!is.null(prob) && !inherits(prob, "formula") && is.atomic(prob) && length(prob) != 1) {
+    if (length(prob) != nrow(frame))
+      tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of ",
+                                    nrow(frame), " rows"), call, column = "prob")
+    prob <- prob[L$rows]
+  }
+  if (!is.null(strata) && !inherits(strata, "formula") && is.atomic(strata) &&
+      is.null(dim(strata)) && length(strata) == nrow(frame) && nrow(frame) > 1)
+    strata <- strata[L$rows]
   ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
   ready$fetch <- function(rows) frame[L$rows[rows], , drop = FALSE]
   within_draws(ready, reps)
@@ -458,9 +467,6 @@ listing_columns <- function(frame, rows, prob, strata) {
 within_plans <- function(first, keys, L, sub, size, prob, strata, method, certainty, sample, call) {
   P <- length(keys$label)
   nL <- length(L$rows)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") && length(prob) != nL)
-    tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of other length"),
-                 call, column = "prob")
   measure <- frame_measures(sub, prob, call)
   st <- frame_strata(sub, strata, call)
   H <- length(st$levels)

@@ -76,6 +76,8 @@ database.}
 
 \item{...}{passed on to the print method of the rows.}
 
+\item{n}{the number of rows to print.}
+
 \item{object}{a two-stage sample.}
 }
 \value{

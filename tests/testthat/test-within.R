@@ -221,7 +221,20 @@ test_that("sizes per PSU: a column of the PSU sample, a named vector, strata wit
   s <- select_within(s1, listing, by = "psu", size = c(p1 = 1, p2 = 2, p3 = 3, p4 = 2))
   expect_equal(as.vector(table(factor(s$psu, levels = s1$psu))),
                unname(c(p1 = 1, p2 = 2, p3 = 3, p4 = 2)[s1$psu]))
+  set.seed(3)
   st <- select_within(s1, listing, by = "psu", size = c(a = 1, b = 2), strata = ~ type)
+  # Vectors of one value per listing row serve as the columns do.
+  set.seed(3)
+  sv <- select_within(s1, listing, by = "psu", size = c(a = 1, b = 2), strata = listing$type)
+  expect_identical(sv$id, st$id)
+  set.seed(3)
+  pa <- select_within(s1, listing, by = "psu", size = 2, prob = ~ id)
+  set.seed(3)
+  pv <- select_within(s1, listing, by = "psu", size = 2, prob = listing$id)
+  expect_identical(pv$id, pa$id)
+  expect_identical(pv$.pi, pa$.pi)
+  expect_error(select_within(s1, listing, by = "psu", size = 2, prob = 1:3),
+               class = "tovrek_error_column")
   expect_equal(as.vector(table(st$.within)), c(3, 6))
   expect_equal(st$.pi_2, ifelse(st$type == "a", 1, 2) /
                  as.vector(table(listing$psu, listing$type)[cbind(st$psu, st$type)]))
