@@ -227,11 +227,11 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_required(size, "size", call, "give the number of units to draw in each primary unit",
                  kind = "size")
   first <- psu_sample(sample, call)
-  by <- check_by(by, names(sample), "sample", call)
+  by <- check_by(by, names(first$sample), "sample", call)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
-  keys <- psu_keys(sample, by, call)
+  keys <- psu_keys(first$sample, by, call)
   if (is_db_table(frame))
     return(within_from_table(first, keys, frame, by, size, prob, strata, method, certainty,
                              reps, key, sample, call))
@@ -474,8 +474,8 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   used <- sort(unique(cell_key))
   code <- match(cell_key, used)
   C <- length(used)
-  cell_psu <- (used - 1) %/% H + 1
-  cell_st <- (used - 1) %% H + 1
+  cell_psu <- as.integer((used - 1) %/% H + 1)
+  cell_st <- as.integer((used - 1) %% H + 1)
   labels <- if (is.null(strata)) keys$label[cell_psu]
     else paste0(keys$label[cell_psu], ":", st$levels[cell_st])
   n_c <- within_sizes(size, first$sample, keys, st, strata, cell_psu, cell_st, call)

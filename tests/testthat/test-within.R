@@ -423,3 +423,31 @@ test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap an
   expect_error(as_svrepdesign(s, variance = "approximate", respondents = rep(TRUE, nrow(s))),
                class = "tovrek_error_variance")
 })
+
+test_that("a frame output of PSUs, tibbles and two key columns work as PSU samples and listings", {
+  set.seed(1)
+  areas <- data.frame(area = 1:30, zone = rep(1:3, 10), region = rep(c("e", "w"), 15),
+                      dwellings = sample(5:20, 30, replace = TRUE))
+  listing <- data.frame(area = rep(areas$area, areas$dwellings))
+  listing$zone <- areas$zone[listing$area]
+  listing$id <- seq_len(nrow(listing))
+  set.seed(2)
+  fo <- select_sample(areas, c(e = 3, w = 3), prob = ~ dwellings, strata = ~ region,
+                      output = "frame")
+  set.seed(2)
+  s1 <- select_sample(areas, c(e = 3, w = 3), prob = ~ dwellings, strata = ~ region)
+  set.seed(3)
+  a <- select_within(fo, listing, by = "area", size = 2)
+  set.seed(3)
+  b <- select_within(s1, listing, by = "area", size = 2)
+  expect_identical(a$id, b$id)
+  expect_identical(nrow(a), 12L)
+  skip_if_not_installed("tibble")
+  set.seed(2)
+  t1 <- select_sample(tibble::as_tibble(areas), c(e = 3, w = 3), prob = ~ dwellings,
+                      strata = ~ region)
+  set.seed(3)
+  tb <- select_within(t1, tibble::as_tibble(listing), by = c("zone", "area"), size = 2)
+  expect_s3_class(tb, "tbl_df")
+  expect_identical(tb$id, b$id)
+})
