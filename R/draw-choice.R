@@ -21,7 +21,7 @@
 # prob is what the caller gave: anything odd (wrong type, NA, Inf, a unit
 # at or past certainty) sends the draw to the module, which raises its own
 # message. Negative values only the last step looks for; before it, either
-# answer leads to the same message, as check_draw raises the module's. The
+# answer leads to the same message, as checked_draw raises the module's. The
 # choice never draws a deviate.
 
 # Seconds, measured by bench/bench-choice.R on the development machine.
@@ -164,7 +164,7 @@ choose_method <- function(prob, size, reps = 1L) {
   p_max <- M / s1
   # A unit this close to certainty makes almost every attempt fail; whether
   # the module takes it at all depends on its own rounding of the sum,
-  # which check_draw repeats exactly.
+  # which checked_draw repeats exactly.
   if (n * p_max > 1 + 1e-9) return("rejective")
   if (n * p_max >= 1 - 1e-9) return("conditional")
   # On small designs sum(prob^2) costs less than a bound, and the bound

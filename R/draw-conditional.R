@@ -33,7 +33,7 @@
 conditional_sample <- function(n, size, prob, reps, call) {
   if (same_design(prob, size) && identical(last_design$setup_n, n))
     return(conditional_draws(last_design$setup, reps))
-  p <- check_draw(n, size, prob, call)
+  p <- checked_draw(n, size, prob, call)
   s <- conditional_setup(p, as.integer(size))
   if (keeps_design(prob)) {
     if (!same_design(prob, size)) new_design(prob, size)

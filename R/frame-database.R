@@ -32,7 +32,7 @@ select_from_table <- function(env, call) {
   need_db_packages(call)
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
-  check_key(key, names_all, call)
+  validate_key(key, names_all, call)
   taken <- intersect(design_columns, names_all)
   if (length(taken))
     tovrek_error("column", paste0("the table already has a column \"", taken[1],
@@ -71,8 +71,8 @@ select_from_table <- function(env, call) {
 # A data frame with a key: drawn in key order, as the same table in a
 # database would be.
 select_in_key_order <- function(frame, key, env, call) {
-  check_key(key, names(frame), call)
-  ord <- check_key_values(frame[[key]], key, call)
+  validate_key(key, names(frame), call)
+  ord <- checked_key_values(frame[[key]], key, call)
   if (!identical(ord, seq_along(ord))) frame <- frame[ord, , drop = FALSE]
   tryCatch(do.call(select_sample, c(list(frame = frame), given_arguments(env, select_sample))),
            tovrek_error = function(e) {
@@ -159,7 +159,7 @@ db_call <- function(expr, con, what, call) {
   })
 }
 
-check_key <- function(key, names_all, call) {
+validate_key <- function(key, names_all, call) {
   if (is.null(key))
     tovrek_error("key", paste0("a table in a database needs key = the name of a column that ",
                                "identifies its units, so that they are taken in a reproducible order"),
@@ -246,14 +246,14 @@ collect_columns <- function(frame, con, cols, key, call) {
   cols <- intersect(colnames(frame), cols)
   narrow <- db_call(dplyr::collect(dplyr::select(frame, dplyr::all_of(cols))), con,
                     paste0("read the columns ", paste0("\"", cols, "\"", collapse = ", ")), call)
-  ord <- check_key_values(narrow[[key]], key, call)
+  ord <- checked_key_values(narrow[[key]], key, call)
   if (!identical(ord, seq_along(ord))) narrow <- narrow[ord, , drop = FALSE]
   narrow
 }
 
 # Checks that k can serve as key: numbers or text, none missing, none
 # repeated. Returns the key order.
-check_key_values <- function(k, key, call) {
+checked_key_values <- function(k, key, call) {
   if (!is.atomic(k) || !is.null(dim(k)) || is.list(k))
     tovrek_error("key", paste0("key \"", key, "\" must be a column of numbers or text, not ",
                                describe(k)), call, column = key)

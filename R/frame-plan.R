@@ -89,7 +89,7 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
     q <- cp$q
     if (left == 0) return(new_plan(label, r, n, pik, certain))
   } else {
-    q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
+    q <- withCallingHandlers(checked_draw(length(x), left, x, call), tovrek_error = function(e) {
       if (inherits(e, "tovrek_error_certainty")) {
         at <- certain_unit(x, left)
         e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,

@@ -284,7 +284,7 @@ allocate <- function(frame, n = NULL, strata,
   na <- check_choice(na, "na", call, c("fail", "exclude"))
   by_sd <- method %in% c("neyman", "optimal")
   if (target) {
-    check_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
+    validate_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
   } else {
     if (!is.null(domain) || !identical(deff, 1) || !identical(response, 1) ||
         !identical(confidence, 0.95))

@@ -21,7 +21,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
         format(exact_limit, big.mark = ",")))
   }
   alone <- which(counts == 1)
-  check_lonely(alone, lonely, d, call)
+  validate_lonely(alone, lonely, d, call)
   strata <- if (!is.null(d$strata)) ~.stratum
 
   if (variance == "brewer") {
@@ -54,7 +54,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
 
 # A stratum with one unit drawn without certainty has no pair to estimate
 # its variance from: survey's option says what to do.
-check_lonely <- function(alone, lonely, d, call) {
+validate_lonely <- function(alone, lonely, d, call) {
   if (!length(alone) || lonely != "fail") return(invisible())
   lab <- d$levels[alone[1]]
   tovrek_error("lonely", paste0(

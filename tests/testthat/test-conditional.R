@@ -5,7 +5,7 @@
 # as the draw scales it (sum() adds in extended precision, which can make
 # a unit just below certainty certain).
 sampford_design <- function(prob, n) {
-  pik <- n * tovrek:::check_draw(length(prob), n, prob, NULL)
+  pik <- n * tovrek:::checked_draw(length(prob), n, prob, NULL)
   pos <- which(pik > 0)
   samples <- combn(pos, n)
   lam <- pik / (1 - pik)
