@@ -336,12 +336,14 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   call <- sys.call()
   # n, the name most users give the sample size, would otherwise be taken
   # for na by partial matching: it is the size.
+  size_arg <- "size"
   if (!is.null(n)) {
     if (!missing(size))
       tovrek_error("size", "give the sample size once, as size or as n, not both", call,
                    argument = "n")
     size <- n
     n <- NULL
+    size_arg <- "n"
   }
   check_required(frame, "frame", call, "give the sampling frame, a data frame of one row per unit",
                  kind = "frame")
@@ -353,7 +355,8 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     check_required(size, "size", call, paste0("give the sample size (size = or n =), or with strata one size per ",
                                               "stratum (or a sampling rate as rate =)"), kind = "size")
   if (!missing(size) && !is.null(rate))
-    tovrek_error("size", "give either size or rate, not both", call)
+    tovrek_error("size", paste0("give either ", size_arg, " or rate, not both"), call,
+                 argument = size_arg)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   output <- check_choice(output, "output", call, c("sample", "frame"))
@@ -380,7 +383,14 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   rows <- split_rows(st$code, length(st$levels))
   N_h <- lengths(rows)
   names(N_h) <- st$levels
-  n_h <- if (is.null(rate)) stratum_sizes(size, st, call) else rate_sizes(rate, st, N_h, call)
+  n_h <- if (is.null(rate)) {
+    # The refusals of the sizes name the argument the user gave them by.
+    if (size_arg == "n") withCallingHandlers(stratum_sizes(size, st, call), tovrek_error = function(e) {
+      e$message <- sub("\\bsize (must|names)", "n \\1", e$message)
+      e$argument <- "n"
+      stop(e)
+    }) else stratum_sizes(size, st, call)
+  } else rate_sizes(rate, st, N_h, call)
 
   # Every stratum is checked and its probabilities found before the first
   # draw, so that a refused call leaves the generator as it was.

@@ -173,7 +173,10 @@ test_that("n is the sample size, never na, and giving it twice is refused", {
   refused <- list(
     list(quote(select_sample(f, 5, n = 5)), "size", "as size or as n, not both"),
     list(quote(select_sample(f, size = 5, n = 6)), "size", "as size or as n, not both"),
-    list(quote(select_sample(f, n = 5, rate = 0.1)), "size", "either size or rate"),
+    list(quote(select_sample(f, n = 5, rate = 0.1)), "size", "either n or rate"),
+    list(quote(select_sample(f, n = 5, strata = "st")), "size", "with strata, n must name"),
+    list(quote(select_sample(f, n = c(a = 1, b = 2), strata = "st")), "size",
+         "n names no size for stratum \"c\""),
     list(quote(select_sample(f, n = 500)), "size", "larger")
   )
   set.seed(7)
