@@ -38,7 +38,7 @@ select_replicates <- function(ready, reps) {
   plans <- ready$plans
   call <- ready$call
   picked <- vector("list", reps)
-  for (i in seq_len(reps)) picked[[i]] <- lapply(plans, draw_plan, call)
+  for (i in seq_len(reps)) picked[[i]] <- draw_plans(plans, call)
   sample_rows_of(ready, picked)
 }
 

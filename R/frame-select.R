@@ -414,7 +414,7 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
 # The draw of checked plans: every stratum's sample, then the selected rows
 # (or the whole frame) with the design. Draws only; all checks are made.
 draw_frame <- function(ready) {
-  picked <- lapply(ready$plans, draw_plan, ready$call)
+  picked <- draw_plans(ready$plans, ready$call)
   if (ready$output == "frame") return(frame_output(ready, picked))
   sample_rows_of(ready, list(picked))
 }
@@ -426,12 +426,20 @@ sample_rows_of <- function(ready, picked) {
   H <- length(plans)
   reps <- length(picked)
   pos <- unlist(picked, recursive = FALSE, use.names = FALSE)
-  plan_of <- rep.int(plans, reps)
-  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
   k <- lengths(pos)
   code <- rep.int(rep.int(seq_len(H), reps), k)
-  pik <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
-  certain <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  # The strata's units end to end, once: each unit drawn is then one index.
+  N_h <- vapply(plans, `[[`, 0L, "N")
+  start <- cumsum(c(0L, N_h[-H]))
+  at <- unlist(pos, use.names = FALSE) + start[code]
+  rows <- unlist(lapply(plans, `[[`, "rows"), use.names = FALSE)
+  all_pi <- unlist(lapply(plans, `[[`, "pi"), use.names = FALSE)
+  all_certain <- logical(sum(N_h))
+  all_certain[unlist(lapply(plans, `[[`, "certain"), use.names = FALSE) +
+                rep.int(start, lengths(lapply(plans, `[[`, "certain")))] <- TRUE
+  units <- rows[at]
+  pik <- all_pi[at]
+  certain <- all_certain[at]
   st <- ready$st
   design <- sample_design(ready, units, code, pik, certain,
                           if (reps == 1L) Map(stratum_pairs, plans, picked[[1L]])
