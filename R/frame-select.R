@@ -352,8 +352,9 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
   if (is.null(rate))
-    check_required(size, "size", call, paste0("give the sample size (size = or n =), or with strata one size per ",
-                                              "stratum (or a sampling rate as rate =)"), kind = "size")
+    check_required(size, "size", call, paste0("give the sample size (size = or n =), or with ",
+                                              "strata one size per stratum (or a sampling ",
+                                              "rate as rate =)"), kind = "size")
   if (!missing(size) && !is.null(rate))
     tovrek_error("size", paste0("give either ", size_arg, " or rate, not both"), call,
                  argument = size_arg)
@@ -385,11 +386,13 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   names(N_h) <- st$levels
   n_h <- if (is.null(rate)) {
     # The refusals of the sizes name the argument the user gave them by.
-    if (size_arg == "n") withCallingHandlers(stratum_sizes(size, st, call), tovrek_error = function(e) {
-      e$message <- sub("\\bsize (must|names)", "n \\1", e$message)
-      e$argument <- "n"
-      stop(e)
-    }) else stratum_sizes(size, st, call)
+    if (size_arg == "n") {
+      withCallingHandlers(stratum_sizes(size, st, call), tovrek_error = function(e) {
+        e$message <- sub("\\bsize (must|names)", "n \\1", e$message)
+        e$argument <- "n"
+        stop(e)
+      })
+    } else stratum_sizes(size, st, call)
   } else rate_sizes(rate, st, N_h, call)
 
   # Every stratum is checked and its probabilities found before the first
