@@ -285,8 +285,7 @@ allocate <- function(frame, n = NULL, strata,
   if (target) {
     check_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
   } else {
-    if (!is.null(domain) || !identical(deff, 1) || !identical(response, 1) ||
-        !identical(confidence, 0.95))
+    if (!is.null(domain) || !missing(deff) || !missing(response) || !missing(confidence))
       tovrek_error("argument", paste0("domain, deff, response and confidence are for a precision ",
                                       "target (cv or margin) in place of n"), call)
     if (!by_sd && (!is.null(variable) || !is.null(sd)))
