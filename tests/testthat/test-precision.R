@@ -307,3 +307,19 @@ test_that("edge cases: one stratum, the minimum enough, every unit needed", {
   expect_identical(p$n, c(6L, 8L))
   expect_identical(unname(attr(p, "cv")), 0)
 })
+
+test_that("a table in a database is planned as the data frame is, domain column included", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("dbplyr")
+  f <- prec_frame
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "f", f)
+  tb <- dplyr::tbl(con, "f")
+  args <- list(strata = "st", method = "neyman", variable = ~ y1 + y2,
+               cv = c(y1 = 0.01, y2 = 0.03), domain = "dom", min = 2)
+  a <- do.call(allocate, c(list(tb), args))
+  b <- do.call(allocate, c(list(f), args))
+  expect_identical(a$n, b$n)
+  expect_equal(attr(a, "cv"), attr(b, "cv"), tolerance = 1e-12)
+})
