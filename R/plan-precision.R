@@ -494,6 +494,36 @@ show_measure <- function(x, what) {
   if (what == "cv") paste0(signif(100 * x, 3), "%") else format(signif(x, 4))
 }
 
+#' Print and summary of an allocation
+#'
+#' @description
+#' An allocation from [`allocate`] prints as its table of strata, then its
+#' total, method and certainty units and, when it was planned to a target,
+#' each variable's expected CV (or margin) beside its target. `summary()`
+#' gives the totals, the spread of the stratum sizes, the strata at a bound
+#' or left with a single unit, and the expected precision as a table.
+#'
+#' @param x,object an allocation from [`allocate`] (or its summary).
+#' @param ... passed on to [`print.data.frame`] when printing.
+#'
+#' @return `print()` returns `x` invisibly; `summary()` a list of class
+#'   `"summary.tovrek_allocation"`: `method`, `n`, `N`, `strata`,
+#'   `certain`, `size` (the summary of the stratum sizes), `bounds` (the
+#'   strata at each bound), `lonely` (the strata with a single unit besides
+#'   their certainty units), `precision` (a data frame of `variable`,
+#'   `domain`, `target`, `cv`, `margin`, or `NULL` without a target) and
+#'   `target`.
+#'
+#' @seealso [`allocate`], [`plot.tovrek_allocation`]
+#'
+#' @examples
+#' set.seed(1)
+#' frame <- data.frame(region = rep(c("north", "south"), c(300, 200)),
+#'                     sales = rlnorm(500, 5, 1), staff = rpois(500, 20))
+#' a <- allocate(frame, strata = "region", method = "neyman",
+#'               variable = ~ sales + staff, cv = c(sales = 0.05, staff = 0.02))
+#' a
+#' summary(a)
 #' @export
 print.tovrek_allocation <- function(x, ...) {
   a <- attr(x, "allocation")
@@ -553,6 +583,7 @@ precision_table <- function(x) {
              stringsAsFactors = FALSE)
 }
 
+#' @rdname print.tovrek_allocation
 #' @export
 summary.tovrek_allocation <- function(object, ...) {
   a <- attr(object, "allocation")
@@ -568,6 +599,7 @@ summary.tovrek_allocation <- function(object, ...) {
   out
 }
 
+#' @rdname print.tovrek_allocation
 #' @export
 print.summary.tovrek_allocation <- function(x, ...) {
   how <- if (is.null(x$method)) "allocation" else

@@ -323,3 +323,22 @@ test_that("a table in a database is planned as the data frame is, domain column 
   expect_identical(a$n, b$n)
   expect_equal(attr(a, "cv"), attr(b, "cv"), tolerance = 1e-12)
 })
+
+test_that("Neyman's n for a CV is the closed form's, rounded up to whole units", {
+  # Without bounds the least n is (sum N_h S_h)^2 / (V0 + sum N_h S_h^2)
+  # (PracTools::strAlloc(CV0 =) gives it): no whole allocation does with
+  # less, and the search stays within a unit a stratum of it.
+  N <- c(4000, 6000, 10000)
+  f <- data.frame(st = rep(c("a", "b", "c"), N),
+                  y1 = unlist(Map(exact_values, N, c(50, 20, 10), c(40, 8, 3))))
+  S <- as.vector(tapply(f$y1, f$st, sd))
+  for (goal in c(0.02, 0.01, 0.005)) {
+    V0 <- (goal * sum(f$y1))^2
+    n_star <- sum(N * S)^2 / (V0 + sum(N * S^2))
+    a <- allocate(f, strata = "st", method = "neyman", variable = "y1", cv = goal, min = 1)
+    expect_true(all(is.na(a$bound)))
+    expect_gte(sum(a$n), ceiling(n_star))
+    expect_lte(sum(a$n), n_star + nrow(a))
+    expect_equal(a$share, n_star * N * S / sum(N * S) * sum(a$n) / n_star, tolerance = 1e-12)
+  }
+})
