@@ -41,7 +41,10 @@ select_from_table <- function(env, call) {
 
   args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)
+  tick <- progress_steps(3, "sample from a table in a database")
   narrow <- keep_seed(collect_columns(frame, con, unique(c(key, cols)), key, call))
+  tick(message = sprintf("read %d columns of %s rows", ncol(narrow),
+                         format(nrow(narrow), big.mark = ",")))
 
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   out <- tryCatch(do.call(select_sample, c(list(frame = narrow), args)),
@@ -56,10 +59,12 @@ select_from_table <- function(env, call) {
                   })
   # From here on the generator has moved: a failure or an interrupt puts it
   # back.
+  tick(message = "drawn")
   done <- FALSE
   on.exit(if (!done) restore_seed(seed))
   res <- attach_rows(out, narrow, frame, con, key, names_all, call)
   done <- TRUE
+  tick(message = "fetched the selected rows")
   res
 }
 
@@ -320,6 +325,9 @@ fetch_rows <- function(frame, con, key, keys, call) {
           "fetch the selected rows", call)
 }
 
+# Chunks of 1,000 keys: Oracle refuses an IN list of more than 1,000
+# values, and a statement of 1,000 quoted keys stays far below the other
+# backends' limits on its length.
 fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
   qkey <- DBI::dbQuoteIdentifier(con, key)
   parts <- lapply(split(keys, ceiling(seq_along(keys) / chunk)), function(ch) {

@@ -78,7 +78,9 @@ frame_result <- function(frame, design) {
   sel[design$units] <- TRUE
   out$.selected <- sel
   out$.pi <- design$pi
-  out$.weight <- 1 / design$pi
+  # A unit that cannot be drawn (pi 0) weighs 0, not Inf, so that
+  # sum(y * .weight * .selected) is the Horvitz-Thompson total.
+  out$.weight <- ifelse(design$pi > 0, 1 / design$pi, 0)
   out$.certain <- design$certain
   attr(out, "design") <- design
   class(out) <- c("tovrek_sample", setdiff(class(out), "tovrek_sample"))
@@ -90,7 +92,7 @@ frame_design <- function(x) {
   d <- attr(x, "design")
   unit <- x[[".unit"]]
   if (is.null(d) || !identical(d$output, "frame") || is.null(unit) ||
-      length(unit) != length(d$pi) || !identical(as.vector(unit), seq_along(d$pi)) ||
+      length(unit) != d$frame_size || !identical(as.vector(unit), seq_len(d$frame_size)) ||
       is.null(x[[".selected"]])) return(NULL)
   d
 }
@@ -122,47 +124,112 @@ sample_rows <- function(x) {
 
 # ---- reading a sample's design -----------------------------------------------
 # Code outside the selection reads a design through these two functions, so
-# that what the design keeps, and how, can change behind them.
+# that what the design keeps, and how, can change behind them. The design
+# is of the sample's size: d$sampled holds, for each of d$units, its
+# stratum, pi, certainty and measure; d$pairs, for each stratum, what the
+# joint probabilities of its pairs need from the units not sampled (see
+# stratum_pairs() in R/frame-plan.R).
 
 # The design's figures for the sampled units `unit` (values of .unit):
 # code, the stratum index (into d$levels); pi; certain, taken with
 # certainty; measure, the size measure (NULL under equal probabilities).
 design_units <- function(d, unit) {
+  if (is.null(d$sampled)) return(listing_units(d, unit))
+  i <- match(unit, d$units)
+  s <- d$sampled
+  list(code = s$code[i], pi = s$pi[i], certain = s$certain[i],
+       measure = if (!is.null(s$measure)) s$measure[i])
+}
+
+# The exact joint inclusion probabilities of the sampled units `unit`
+# (values of .unit, distinct), all drawn without certainty in stratum index
+# `stratum`: a length(unit) square matrix, pi_kl off the diagonal and pi_k
+# on it, in the order of unit. dcheck = TRUE gives 1 - pi_k pi_l / pi_kl
+# off the diagonal and 1 - pi_k on it instead; pos and size place the
+# matrix at rows and columns pos of a size x size matrix of zeros. The
+# stratum's units not in `unit` (those not sampled, and those sampled but
+# left out, such as nonrespondents) are its background.
+design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit),
+                         size = length(unit)) {
+  if (is.null(d$sampled)) return(listing_pairs(d, unit, stratum, dcheck, pos, size))
+  m <- length(unit)
+  p <- design_units(d, unit)$pi
+  g <- d$pairs[[stratum]]
+  diagonal <- function() {
+    B <- matrix(0, size, size)
+    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
+    B
+  }
+  if (m < 2 || is.null(g)) return(diagonal())
+  left <- g$left
+  if (!is.null(g$among)) {
+    # Simple random sampling of left of the Nf units:
+    # pi_kl = left (left - 1) / (Nf (Nf - 1)).
+    Nf <- g$among
+    B <- matrix(0, size, size)
+    B[pos, pos] <- if (dcheck) (left - Nf) / (Nf * (left - 1)) else left * (left - 1) / (Nf * (Nf - 1))
+    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
+    return(B)
+  }
+  none <- list(D = c(1, numeric(left)), G = numeric(left + 1))
+  if (is.null(g$pool) && is.null(g$others)) {
+    # The kept background, with the units sampled but not asked for.
+    b <- if (is.null(g$background)) none else g$background
+    for (x in setdiff_sampled(d, unit, stratum)) b <- times_unit(b, x)
+    bg <- function(lo) b
+  } else {
+    # Replicates share the stratum's units (pool), and beyond exact_limit a
+    # sample keeps its units not drawn (others): the background is made now.
+    others <- if (!is.null(g$pool)) g$pool[!(g$rows %in% unit)]
+      else c(g$others, setdiff_sampled(d, unit, stratum))
+    bg <- function(lo) if (length(others)) background_product(others, left, lo) else none
+  }
+  pair_joint(p, left, bg, pos, size, getOption("tovrek.joint_chunk", 2^22), dcheck = dcheck)
+}
+
+# The probabilities of the units sampled without certainty in a stratum
+# that are not among unit.
+setdiff_sampled <- function(d, unit, stratum) {
+  s <- d$sampled
+  s$pi[s$code == stratum & !s$certain & !(d$units %in% unit)]
+}
+
+# A background (D, G, degrees 0..n) times the dual polynomial of one more
+# unit of probability p, (q + p z, p q z), kept to degree n: every term is
+# a sum of positive ones.
+times_unit <- function(b, p) {
+  q <- 1 - p
+  w <- length(b$D)
+  Ds <- c(0, b$D[-w])
+  Gs <- c(0, b$G[-w])
+  list(D = q * b$D + p * Ds, G = q * b$G + p * Gs + p * q * Ds)
+}
+
+# The same for a design that keeps every unit of its listing (code, pi,
+# certain and measure per unit, as the second stage of select_within()
+# keeps them): the pairs from the stratum's units not asked for.
+listing_units <- function(d, unit) {
   list(code = d$code[unit], pi = d$pi[unit],
        certain = if (is.null(d$certain)) d$pi[unit] == 1 else d$certain[unit],
        measure = if (!is.null(d$measure)) d$measure[unit])
 }
 
-# The exact joint inclusion probabilities of the sampled units `unit`
-# (values of .unit), all drawn without certainty in stratum index `stratum`:
-# a length(unit) square matrix, pi_kl off the diagonal and pi_k on it, in
-# the order of unit. dcheck = TRUE gives 1 - pi_k pi_l / pi_kl off the
-# diagonal and 1 - pi_k on it instead; pos and size place the matrix at
-# rows and columns pos of a size x size matrix of zeros.
-design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit),
-                         size = length(unit)) {
-  m <- length(unit)
+listing_pairs <- function(d, unit, stratum, dcheck, pos, size) {
   certain <- if (is.null(d$certain)) d$pi == 1 else d$certain
   r <- which(d$code == stratum)
   rest <- r[!certain[r]]
   left <- d$n[[stratum]] - (length(r) - length(rest))
   p <- d$pi[unit]
+  B <- matrix(0, size, size)
   if (is.null(d$measure)) {
-    # Simple random sampling of left of the Nf units:
-    # pi_kl = left (left - 1) / (Nf (Nf - 1)).
     Nf <- length(rest)
-    v <- if (dcheck) (left - Nf) / (Nf * (left - 1)) else left * (left - 1) / (Nf * (Nf - 1))
-    B <- matrix(0, size, size)
-    B[pos, pos] <- v
+    B[pos, pos] <- if (dcheck) (left - Nf) / (Nf * (left - 1)) else left * (left - 1) / (Nf * (Nf - 1))
+  }
+  if (is.null(d$measure) || length(unit) < 2 || left < 2) {
     B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
     return(B)
   }
   rest <- rest[d$measure[rest] > 0]
-  if (m < 2 || left < 2) {
-    B <- matrix(0, size, size)
-    B[cbind(pos, pos)] <- if (dcheck) 1 - p else p
-    return(B)
-  }
   at <- match(unit, rest)
   pik <- checked_probabilities(d$measure[rest], left, NULL) * left
   sampford_pairs(pik[at], left, pik[-at], pos, size, getOption("tovrek.joint_chunk", 2^22),

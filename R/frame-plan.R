@@ -1,5 +1,6 @@
 # The per-stratum plan: each stratum's rows, certainty units and
-# probabilities, checked before the first deviate, and its draw.
+# probabilities, checked before the first deviate, the method chosen and its
+# set-up made, once; the draw, the replicates and the design read it.
 
 # The frame rows of each stratum, in frame order; rows of code NA (left out)
 # are in none.
@@ -12,12 +13,31 @@ split_rows <- function(code, H) {
   lapply(seq_len(H), function(h) o[seq.int(start[h], length.out = end[h] - start[h] + 1L)])
 }
 
-# A stratum's inclusion probabilities and certainty units (positions within
-# the stratum), and the draw of the rest still to be made: left units from
-# the positions rest, with q their measures as the draw scales them. The
-# take_all units are certain and count in the size; with size measures the
-# rest of the size is capped at the certainty level among the others.
-plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
+# Counts of the conditional method's set-ups made by plans, for tests: one
+# per stratum drawn by it, however many replicates.
+plan_counts <- new.env(parent = emptyenv())
+plan_counts$setups <- 0L
+
+# A stratum's plan. label: its name; rows: its frame rows, ascending; n: its
+# size; pi: every unit's inclusion probability (in rows' order); certain:
+# positions (within rows, ascending) of the units taken with certainty;
+# rest: the positions the other left places are drawn among, ascending; x
+# their measures as given and q as the draw scales them (NULL under equal
+# probabilities); method: "none" (nothing left to draw), "equal",
+# "rejective" or "conditional"; setup: the conditional method's set-up.
+# Nothing after it checks, scales or chooses again.
+new_plan <- function(label, rows, n, pi, certain, rest = integer(), left = 0L, x = NULL,
+                     q = NULL, method = "none", setup = NULL) {
+  list(label = label, rows = rows, N = length(rows), n = n, pi = pi, certain = certain,
+       rest = rest, left = as.integer(left), x = x, q = q, method = method, setup = setup)
+}
+
+# The plan of a stratum of frame rows r and size n: its probabilities and
+# certainty units, and the draw of the rest still to be made. The take_all
+# units are certain and count in the size; with size measures the rest of
+# the size is capped at the certainty level among the others. method is
+# the user's, resolved here for the stratum ("auto" by the default's choice).
+plan_stratum <- function(r, n, measure, label, certainty, forced, call, method = "auto") {
   Nh <- length(r)
   where <- function() paste0("stratum \"", label, "\"")
   if (n > Nh)
@@ -35,10 +55,10 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
     m <- length(free)
     if (left == m) {
       pik[] <- 1
-      return(list(pik = pik, certain = seq_len(Nh), rest = integer(), left = 0L, equal = TRUE))
+      return(new_plan(label, r, n, pik, seq_len(Nh)))
     }
     pik[free] <- left / m
-    return(list(pik = pik, certain = tk, rest = free, left = left, equal = TRUE))
+    return(new_plan(label, r, n, pik, tk, free, left, method = if (left > 0) "equal" else "none"))
   }
   x <- measure$value[r]
   if (length(tk)) x <- x[free]
@@ -49,75 +69,94 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call) {
                                 ", fewer than ", if (length(tk)) paste0("the ", left, " places left of ")
                                 else "", "its size ", n),
                  call, stratum = label, column = measure$name)
-  if (left == 0)
-    return(list(pik = pik, certain = tk, rest = integer(), left = 0L, equal = FALSE))
+  if (left == 0) return(new_plan(label, r, n, pik, tk))
   # A calling handler costs less than tryCatch, which shows over many strata.
-  in_stratum <- function(e) {
-    e$message <- paste0(where(), ": ", e$message)
-    e$stratum <- label
-    e$column <- measure$name
-    stop(e)
-  }
+  relabel <- function(e) in_stratum(e, label, call, measure$name)
   if (!isFALSE(certainty)) {
     cp <- withCallingHandlers(
       capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
-      tovrek_error = in_stratum)
-    if (!length(tk))
-      return(list(pik = cp$pik, certain = which(cp$certain), rest = cp$rest, left = cp$left,
-                  q = cp$q, equal = FALSE))
-    pik[free] <- cp$pik
-    return(list(pik = pik, certain = which(pik == 1), rest = free[cp$rest], left = cp$left,
-                q = cp$q, equal = FALSE))
-  }
-  q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
-    if (inherits(e, "tovrek_error_certainty")) {
-      at <- certain_unit(x, left)
-      e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,
-                          "; certainty = TRUE takes such units with certainty")
-      e$row <- r[free[at$unit]]
+      tovrek_error = relabel)
+    if (!length(tk)) {
+      certain <- which(cp$certain)
+      rest <- cp$rest
+      pik <- cp$pik
+    } else {
+      pik[free] <- cp$pik
+      certain <- which(pik == 1)
+      rest <- free[cp$rest]
     }
-    in_stratum(e)
-  })
-  pik[free] <- q * left
-  list(pik = pik, certain = tk, rest = free, left = left, q = q, equal = FALSE)
-}
-
-# The units drawn from the rest of a stratum, as positions within it. The
-# plan has checked everything the public draw_sample() would check, so the
-# draw goes straight to its kernels, with the same results for a seed.
-draw_rest <- function(plan, x, method, label, call) {
-  left <- plan$left
-  if (left == 0) return(integer())
-  m <- length(plan$rest)
-  d <- withCallingHandlers(
-    if (plan$equal) .External(tovdraw_symbol, m, left, NULL)
-    else {
-      xr <- x[plan$rest]
-      if (method == "auto") method <- chosen_method(xr, left)
-      if (method == "conditional") sampford_conditional(plan$q, as.integer(left))
-      else .External(tovdraw_symbol, m, left, xr)
-    },
-    error = function(e) {
-      # The draw's own failures as with_user_call raises them, with the
-      # stratum; anything else (an interrupt, memory) passes through.
-      if (!inherits(e, "tovrek_error")) {
-        kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
-        if (is.na(kind)) return()
-        e <- tryCatch(module_error(kind, call), tovrek_error = identity)
+    left <- cp$left
+    q <- cp$q
+    if (left == 0) return(new_plan(label, r, n, pik, certain))
+  } else {
+    q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
+      if (inherits(e, "tovrek_error_certainty")) {
+        at <- certain_unit(x, left)
+        e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,
+                            "; certainty = TRUE takes such units with certainty")
+        e$row <- r[free[at$unit]]
       }
-      e$message <- paste0("stratum \"", label, "\": ", e$message)
-      e$stratum <- label
-      stop(e)
+      relabel(e)
     })
-  plan$rest[d]
+    pik[free] <- q * left
+    certain <- tk
+    rest <- free
+  }
+  xr <- measure$value[r[rest]]
+  if (method == "auto") method <- chosen_method(xr, left)
+  setup <- NULL
+  if (method == "conditional") {
+    setup <- conditional_setup(q, as.integer(left))
+    plan_counts$setups <- plan_counts$setups + 1L
+  }
+  new_plan(label, r, n, pik, certain, rest, left, xr, q, method, setup)
 }
 
-# The positions a and b of a stratum of N units, merged in increasing order
-# (a marked vector is cheaper than sort() for the many small strata).
-in_order <- function(a, b, N) {
-  if (N > 1e5) return(sort.int(c(a, b), method = "radix"))
-  mark <- logical(N)
-  mark[a] <- TRUE
-  mark[b] <- TRUE
-  which(mark)
+# The units drawn in a stratum, as positions within it, ascending: its
+# certainty units and a draw of the rest. The plan has checked everything
+# the public draw_sample() would check, so the draw goes straight to its
+# kernels, with the same results for a seed.
+draw_plan <- function(plan, call) {
+  if (plan$left == 0) return(plan$certain)
+  d <- withCallingHandlers(
+    switch(plan$method,
+           equal = .External(tovdraw_symbol, length(plan$rest), plan$left, NULL),
+           conditional = conditional_draws(plan$setup, 1L),
+           .External(tovdraw_symbol, length(plan$rest), plan$left, plan$x)),
+    # The draw's own failures as with_user_call raises them, with the stratum.
+    error = function(e) in_stratum(e, plan$label, call))
+  # Sorting the n drawn costs what the draw does, not what the stratum does.
+  sort.int(c(plan$certain, plan$rest[d]), method = "radix")
+}
+
+# What the joint probabilities of the pairs drawn in a stratum need from
+# its units not drawn, for a sample whose positions pos were drawn by plan:
+# NULL where no two units were drawn without certainty; under equal
+# probabilities, left and the number of units drawn among; with size
+# measures, left and the background: D and G of the product of the dual
+# polynomials (q_k + pi_k z, pi_k q_k z) of the units of positive measure
+# not drawn, degrees 0..left (see R/prob-joint.R). That product is all the
+# pairs read of the other units, and it is of the sample's size, not the
+# stratum's. Beyond exact_limit units drawn (where as_svydesign() uses
+# Brewer's approximation unless told otherwise) the product would cost more
+# than the draw: the probabilities of those units are kept instead.
+stratum_pairs <- function(plan, pos) {
+  left <- plan$left
+  if (left < 2L) return(NULL)
+  if (plan$method == "equal") return(list(left = left, among = length(plan$rest)))
+  drawn <- plan$rest %in% pos
+  others <- plan$q[!drawn & plan$x > 0] * left
+  if (left > exact_limit) return(list(left = left, others = others))
+  list(left = left, background = if (length(others)) background_product(others, left, 0))
+}
+
+# The same for replicates, shared by all of them: the units drawn among,
+# frame rows and probabilities (those of positive measure), from which each
+# replicate's own background is made when its design is asked for.
+stratum_pool <- function(plan) {
+  left <- plan$left
+  if (left < 2L) return(NULL)
+  if (plan$method == "equal") return(list(left = left, among = length(plan$rest)))
+  keep <- plan$x > 0
+  list(left = left, rows = plan$rows[plan$rest[keep]], pool = plan$q[keep] * left)
 }

@@ -28,45 +28,22 @@ draw_replicates <- function(n, size, prob, method, reps, call) {
   out
 }
 
-# select_sample() with reps given: the checked draw drawn reps times in a
-# row, so that each replicate is what a call of its own would draw next,
-# and the samples stacked in the long layout with a .replicate column.
+# select_sample() with reps given: the plans drawn reps times in a row, so
+# that each replicate is what a call of its own would draw next, and the
+# samples stacked in the long layout with a .replicate column. A replicate
+# costs its draws and its rows: the plans, checked and set up once, are
+# read, never rebuilt, and nothing of the frame's length is made per
+# replicate.
 select_replicates <- function(ready, reps) {
-  samples <- vector("list", reps)
-  for (i in seq_len(reps)) samples[[i]] <- draw_frame(ready)
-  first <- samples[[1L]]
-  counts <- vapply(samples, nrow, 1L)
-  total <- sum(counts)
-  long <- first[rep.int(1L, total), , drop = FALSE]
-  for (j in names(first)) long[[j]] <- combine_column(lapply(samples, `[[`, j))
-  attr(long, "row.names") <- .set_row_names(total)
-  long$.replicate <- rep.int(seq_len(reps), counts)
-  d <- attr(first, "design")
-  d$units <- long$.unit
-  d$replicates <- reps
-  d$replicate <- long$.replicate
-  attr(long, "design") <- d
-  class(long) <- class(first)
-  long
-}
-
-# One column of the long layout from the replicates' columns, keeping the
-# class and attributes of the first (factors, dates).
-combine_column <- function(parts) {
-  x1 <- parts[[1L]]
-  if (is.factor(x1)) {
-    lev <- levels(x1)
-    if (all(vapply(parts, function(x) identical(levels(x), lev), TRUE)))
-      return(structure(unlist(lapply(parts, unclass), use.names = FALSE),
-                       levels = lev, class = class(x1)))
-    return(factor(unlist(lapply(parts, as.character), use.names = FALSE)))
+  plans <- ready$plans
+  call <- ready$call
+  picked <- vector("list", reps)
+  tick <- progress_steps(reps, "replicate samples")
+  for (i in seq_len(reps)) {
+    picked[[i]] <- lapply(plans, draw_plan, call)
+    tick()
   }
-  if (!is.atomic(x1) || !is.null(dim(x1))) return(do.call(c, parts))
-  v <- unlist(parts, use.names = FALSE)
-  a <- attributes(x1)
-  a$names <- NULL
-  if (length(a)) attributes(v) <- a
-  v
+  sample_rows_of(ready, picked)
 }
 
 # The design of a replicated sample that still holds exactly the rows
@@ -76,7 +53,7 @@ intact_replicates <- function(x, d) {
   r <- x[[".replicate"]]
   if (is.null(unit) || is.null(r) || !is.numeric(r) || length(unit) != length(d$units) ||
       length(r) != length(unit)) return(NULL)
-  N <- length(d$code)
+  N <- d$frame_size
   key <- (as.double(r) - 1) * N + unit
   want <- (as.double(d$replicate) - 1) * N + d$units
   if (anyNA(key) || anyDuplicated(key) || !all(key %in% want)) return(NULL)
@@ -125,7 +102,10 @@ one_replicate <- function(sample, d, r) {
   class(out) <- setdiff(cls, "tovrek_sample")
   out <- out[rows, , drop = FALSE]
   out$.replicate <- NULL
-  d$units <- out$.unit
+  # The replicate's figures, in the design's order of its rows.
+  mine <- which(d$replicate == r)
+  d$units <- d$units[mine]
+  if (!is.null(d$sampled)) d$sampled <- lapply(d$sampled, function(v) v[mine])
   d$replicates <- NULL
   d$replicate <- NULL
   attr(out, "design") <- d
@@ -154,7 +134,8 @@ one_replicate <- function(sample, d, r) {
 #'
 #' @return
 #' A numeric matrix with one row per replicate, in order, and one column
-#' per variable.
+#' per variable, of class `"tovrek_totals"` so that `plot()` draws
+#' it (see [`plot.tovrek_totals`]).
 #'
 #' @seealso
 #' [`select_sample`], [`as_svydesign`]
@@ -210,7 +191,7 @@ replicate_totals <- function(sample, y) {
     s <- rowsum(Y / design_units(d, sample$.unit)$pi, g)
     tot[as.integer(rownames(s)), ] <- s
   }
-  tot
+  structure(tot, class = c("tovrek_totals", "matrix", "array"))  # for plot()
 }
 
 print_replicates <- function(x, d, ...) {
@@ -222,7 +203,6 @@ print_replicates <- function(x, d, ...) {
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
   cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
-  print(utils::head(plain_rows(x), 10), ...)
-  if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
+  print_rows(plain_rows(x), 10, ...)
   invisible(x)
 }

@@ -206,22 +206,20 @@ unit_measure <- function(rows, d) {
   if (is.null(d$prob)) return(NULL)
   col <- rows[[d$prob]]
   if (is_plain_numeric(col, class_ok = TRUE, dim_ok = FALSE)) return(col)
-  units <- get0("design_units", envir = environment(unit_measure), mode = "function",
-                inherits = FALSE)
-  if (!is.null(units)) return(units(d, rows$.unit)$measure)
-  if (length(d$measure) >= max(rows$.unit)) return(d$measure[rows$.unit])
-  NULL
+  design_units(d, rows$.unit)$measure
 }
 
 # The first n rows of a sample's data, the design's columns always shown and
 # the user's columns as many as fit the console, then what was left out.
-print_rows <- function(x, n, ...) {
+print_rows <- function(x, n, ..., ours = c(design_columns, ".replicate")) {
   if (inherits(x, "tbl_df")) {
-    print(x, n = n, ...)
+    # The tibble lays out what fits and lists the rest; ours go first.
+    ours <- names(x) %in% ours
+    print(x[c(which(ours), which(!ours))], n = n, ...)
     return(invisible(x))
   }
   shown <- utils::head(x, n)
-  cols <- fitting_columns(shown, getOption("width", 80L))
+  cols <- fitting_columns(shown, getOption("width", 80L), ours)
   if (length(cols) == ncol(x)) print(shown, ...) else print(shown[cols], ...)
   left <- setdiff(names(x), cols)
   if (length(left))
@@ -235,7 +233,7 @@ print_rows <- function(x, n, ...) {
 # The columns of `shown` that fit in `width` as print.data.frame lays them
 # out: every column the sample adds, and the frame's own in order while
 # they fit.
-fitting_columns <- function(shown, width) {
+fitting_columns <- function(shown, width, ours) {
   if (!ncol(shown)) return(character())
   fmt <- format(shown)
   nm <- names(shown)
@@ -244,7 +242,7 @@ fitting_columns <- function(shown, width) {
     max(nchar(nm[j], "width"), if (length(v)) nchar(as.character(v), "width") else 0L,
         na.rm = TRUE) + 1L
   }, 1L)
-  ours <- nm %in% c(design_columns, ".replicate")
+  ours <- nm %in% ours
   roww <- max(nchar(rownames(shown), "width"), 0L)
   budget <- width - roww - sum(colw[ours])
   theirs <- which(!ours)

@@ -199,7 +199,8 @@
 #' The attribute `"allocation"` records the method (`"bethel"` for
 #' Bethel's allocation), `n` and, with a target, the target; `"cv"`
 #' and `"margin"` hold the expected precision. The table is of class
-#' `c("tovrek_allocation", "data.frame")`.
+#' `c("tovrek_allocation", "data.frame")`; `plot()` draws it
+#' ([`plot.tovrek_allocation`]).
 #'
 #' @seealso
 #' [`select_sample`], which takes the result as `size`.

@@ -204,18 +204,6 @@ check_units <- function(units, N, call) {
   as.integer(u)
 }
 
-# D-check of the pairs of units of a design without units taken with
-# certainty (prob checked already, units of positive measure),
-# 1 - pi_i pi_j / pi_ij and 1 - pi_i on the diagonal, at rows and columns
-# pos of a size x size matrix of zeros: a sample's matrix for the
-# Sen-Yates-Grundy variance, made where it is used (a matrix returned by
-# the joint kernel cannot be changed in place without a copy).
-dcheck_into <- function(prob, n, units, pos, size) {
-  pik <- checked_probabilities(prob, n, NULL) * n
-  sampford_pairs(pik[units], n, pik[-units], pos, size, getOption("tovrek.joint_chunk", 2^22),
-                 dcheck = TRUE)
-}
-
 # The size x size matrix with pi_ij (pi_i on the diagonal) at rows and
 # columns pos for the units with inclusion probabilities p of a Sampford
 # design of size n >= 2 whose other units have the probabilities

@@ -289,7 +289,6 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
       "sample no longer holds the units drawn by select_sample(): rows were removed, added ",
       "or their .unit changed; keep every row (nonrespondents too) and mark who answered ",
       "with respondents = , or pass the collected values with data = and by ="), call)
-  if (is.null(d$certain)) d$certain <- d$pi == 1
   check_edits(sample, d, call)
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)

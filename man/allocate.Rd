@@ -121,7 +121,8 @@ stratum's size is fixed at that bound, else \code{NA};}
 The attribute \code{"allocation"} records the method (\code{"bethel"} for
 Bethel's allocation), \code{n} and, with a target, the target; \code{"cv"}
 and \code{"margin"} hold the expected precision. The table is of class
-\code{c("tovrek_allocation", "data.frame")}.
+\code{c("tovrek_allocation", "data.frame")}; \code{plot()} draws it
+(\code{\link{plot.tovrek_allocation}}).
 }
 \description{
 Shares a total sample size \code{n} among the strata of a sampling frame:

@@ -32,12 +32,15 @@ units counted.}
 data frame), within strata, by sizes, an allocation or a rate, with
 certainty and take-all units, and returns the selected rows or the
 whole frame with their probabilities and weights.}
-\item{\code{\link{select_within}}}{draws units within the primary units of a
-selection (a second stage), by simple random sampling or Sampford's
-method, with both stages' probabilities.}
+\item{\code{\link{select_within}}}{draws the second stage of a two-stage
+sample: units within the primary units of a sample, from a listing,
+by simple random sampling or Sampford's method.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
+\item{\code{\link{as_svrepdesign}}}{turns it into a \pkg{survey} replicate-weight
+design (\pkg{svrep}'s generalized bootstrap of the exact variance), which
+also takes \code{postStratify()}, \code{rake()} and design effects.}
 \item{\code{\link{replicate_totals}}}{gives the Horvitz--Thompson
 totals of every replicate of \code{select_sample(reps = )} at once.}
 }
@@ -74,7 +77,7 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
 \code{tovrek_error_sample} \tab \code{\link{as_svydesign}} given something other than a selection \cr
 \code{tovrek_error_replicate} \tab \code{\link{as_svydesign}} given several replicate samples without \code{replicate =} \cr
-\code{tovrek_error_package} \tab a suggested package (\pkg{survey}) is not installed \cr
+\code{tovrek_error_package} \tab a suggested package (\pkg{survey}, \pkg{svrep}) is not installed \cr
 \code{tovrek_error_edited} \tab \code{\link{as_svydesign}} given a selection whose \code{.unit} or design columns were changed \cr
 \code{tovrek_error_variance} \tab \code{variance} of \code{\link{as_svydesign}} is not one of its names, or not available with nonrespondents \cr
 \code{tovrek_error_lonely} \tab a stratum with a single unit drawn without certainty, under a \code{survey.lonely.psu} that cannot treat it \cr
@@ -88,7 +91,8 @@ for a missing size measure) and \code{tovrek_warning_empty_stratum} (a
 stratum of size 0); \code{\link{allocate}} warns with
 \code{tovrek_warning_lonely_stratum} of a stratum allocated a single unit
 besides its certainty units, and with \code{tovrek_warning_excluded} of rows
-left out.
+left out. \code{\link{select_within}} reports a primary unit taken whole by a
+message of class \code{tovrek_message_whole}.
 }
 
 \examples{

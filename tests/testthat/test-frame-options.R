@@ -61,7 +61,7 @@ test_that("take_all units are in the sample with pi 1 and count in their stratum
     label <- paste(deparse(prob), k)
     set.seed(6)
     s <- select_sample(f, size, prob = prob, strata = "st", take_all = ways[[k]])
-    d <- attr(s, "design")
+    d <- frame_figures(f, size, prob = prob, strata = "st", take_all = ways[[k]])
     forced <- if (k < 4) f$big else f$x >= 20 & f$st %in% c("a", "b")
     expect_true(all(which(forced) %in% s$.unit), info = label)
     expect_identical(as.vector(table(s$.stratum)), as.integer(size), info = label)
@@ -79,7 +79,8 @@ test_that("take_all units are in the sample with pi 1 and count in their stratum
   }
   # A stratum of equal probabilities whose take_all units leave no choice.
   s <- select_sample(f, c(a = 10, b = 1, c = 1, d = 1), strata = "st", take_all = ~ big)
-  expect_true(all(attr(s, "design")$certain[f$st == "a"]))
+  expect_true(all(frame_figures(f, c(a = 10, b = 1, c = 1, d = 1), strata = "st",
+                                take_all = ~ big)$certain[f$st == "a"]))
 })
 
 test_that("a certainty level takes every unit whose pi reaches it, again and again", {
@@ -88,7 +89,7 @@ test_that("a certainty level takes every unit whose pi reaches it, again and aga
   for (level in c(1, 0.9, 0.5, 0.35)) {
     set.seed(3)
     s <- select_sample(f, size, prob = "x", strata = "st", certainty = level)
-    d <- attr(s, "design")
+    d <- frame_figures(f, size, prob = "x", strata = "st", certainty = level)
     for (h in names(size)) {
       r <- which(f$st == h)
       want <- capped_reference(f$x[r], size[[h]], level)
@@ -105,7 +106,8 @@ test_that("a certainty level takes every unit whose pi reaches it, again and aga
   # In a: 50 and 20 of 78 give 1.92 and 0.77 at size 3; the 20 is certain
   # only at a level of 0.77 or less, and then the rest shares one place.
   s <- select_sample(f, size, prob = "x", strata = "st", certainty = 0.75)
-  expect_identical(attr(s, "design")$pi[1:3], c(1, 1, 1 / 8))
+  expect_identical(frame_figures(f, size, prob = "x", strata = "st", certainty = 0.75)$pi[1:3],
+                   c(1, 1, 1 / 8))
   # A level that asks for more units than the size is refused.
   e <- tryCatch(select_sample(f, c(a = 1, b = 1, c = 1, d = 1), prob = "x", strata = "st",
                               certainty = 0.01), error = identity)
@@ -128,9 +130,9 @@ test_that("output = \"frame\" returns every row with the same draw and the desig
     expect_identical(w$.unit, seq_len(nrow(f)))
     expect_identical(which(w$.selected), sort(s$.unit))
     expect_identical(d$units, s$.unit)
-    expect_identical(w$.pi, d$pi)
+    expect_identical(w$.pi[d$units], tovrek:::design_units(d, d$units)$pi)
     expect_identical(w$.weight, 1 / w$.pi)
-    expect_identical(w$.certain, d$certain)
+    expect_identical(w$.certain[d$units], tovrek:::design_units(d, d$units)$certain)
     expect_identical(as.character(w$.stratum), f$st)
     # Its selected rows are the sample, with the design kept.
     got <- w[w$.selected, ]
@@ -175,7 +177,7 @@ test_that("na = \"exclude\" leaves rows without a measure out of the frame, neve
     expect_identical(s$.unit, which(keep)[plain$.unit])
     expect_identical(s$.pi, plain$.pi)
   }
-  d <- attr(s, "design")
+  d <- frame_figures(f, size, prob = "x", strata = "st", na = "exclude")
   expect_identical(d$excluded, !keep)
   expect_identical(d$N, c(a = 8L, b = 20L, c = 28L, d = 40L))
   expect_identical(d$pi[!keep], numeric(4))
@@ -269,7 +271,7 @@ test_that("inclusion frequencies match the probabilities with take_all and a lev
   set.seed(21)
   one <- function() select_sample(f, size, prob = "x", strata = "st", take_all = ~ big,
                                   certainty = 0.6, output = "frame")
-  pik <- attr(one(), "design")$pi
+  pik <- one()$.pi
   reps <- 2000
   hits <- rowSums(vapply(seq_len(reps), function(i) one()$.selected, logical(nrow(f))))
   se <- sqrt(pik * (1 - pik) / reps)

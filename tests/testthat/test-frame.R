@@ -89,7 +89,7 @@ test_that("the design on the result holds the whole frame's probabilities", {
   case <- frame_cases$zeros
   s <- select_case(case)
   d <- attr(s, "design")
-  expect_identical(d$pi, expected_pi(case))
+  expect_identical(select_case(case, output = "frame")$.pi, expected_pi(case))
   expect_identical(d$N, c(a = 6L, b = 5L, c = 4L))
   expect_identical(d$n, c(a = 2L, b = 2L, c = 1L))
   expect_identical(d$strata, "st")

@@ -115,7 +115,7 @@ test_that("select_sample(reps =) is reps calls in a row, in the long layout", {
     d <- attr(s, "design")
     expect_identical(d$units, s$.unit)
     expect_identical(d$replicates, 5L)
-    expect_identical(d$pi, attr(want$draws[[1]], "design")$pi)
+    expect_identical(tovrek:::design_units(d, s$.unit)$pi, s$.pi)
   }
   expect_output(print(s), "5 replicate samples of 50 units each")
   set.seed(8)
