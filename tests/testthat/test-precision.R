@@ -342,3 +342,34 @@ test_that("Neyman's n for a CV is the closed form's, rounded up to whole units",
     expect_equal(a$share, n_star * N * S / sum(N * S) * sum(a$n) / n_star, tolerance = 1e-12)
   }
 })
+
+test_that("Bethel's allocation against the convex solver on random small problems", {
+  # Strata of 5 to 2,000 units, 2 to 4 variables, random costs and targets:
+  # never costlier than constrOptim's optimum, and within the constraints.
+  for (t in 1:12) {
+    set.seed(t)
+    H <- sample(3:9, 1)
+    J <- sample(2:4, 1)
+    N <- sample(c(5, 20, 100, 400, 2000), H, replace = TRUE)
+    f <- data.frame(st = rep(sprintf("s%d", 1:H), N))
+    for (j in 1:J)
+      f[[paste0("y", j)]] <- unlist(lapply(N, function(n) exact_values(n, runif(1, 1, 100),
+                                                                       runif(1, 0.1, 80))))
+    cost <- setNames(runif(H, 0.5, 5), sprintf("s%d", 1:H))
+    goal <- setNames(runif(J, 0.005, 0.08), paste0("y", 1:J))
+    a <- allocate(f, strata = "st", method = "optimal", variable = names(goal), cv = goal,
+                  cost = cost, min = 2)
+    S2 <- t(sapply(names(goal), function(y) tapply(f[[y]], f$st, var)))
+    A <- S2 * rep(N^2, each = J)
+    rhs <- (goal * colSums(f[names(goal)]))^2 + rowSums(S2 * rep(N, each = J))
+    ui <- rbind(-A / rhs, diag(H), -diag(H)) %*% diag(1 / N, H)
+    ci <- c(rep(-1, J), 1 / N, -1 / pmin(2, N))
+    fit <- constrOptim(rep(1 + 1e-7, H), function(v) sum(cost * N / v),
+                       function(v) -cost * N / v^2, ui, ci, outer.iterations = 1000,
+                       outer.eps = 1e-12, control = list(reltol = 1e-12, maxit = 2000))
+    expect_lte(sum(cost * a$share), sum(cost * N / fit$par) * (1 + 1e-7))
+    expect_gte(min(ui %*% (N / a$share) - ci), -1e-7)
+    n <- setNames(a$n, a$st)
+    expect_true(all(vapply(names(goal), function(y) srs_cv(f, y, n), 0) <= goal), info = t)
+  }
+})
