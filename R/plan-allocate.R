@@ -189,7 +189,8 @@
 #' vector);}
 #' \item{N}{the units in the stratum;}
 #' \item{n}{its sample size;}
-#' \item{share}{its unrounded share of `n`, certainty units included;}
+#' \item{share}{its unrounded share of `n`, certainty units included
+#' (for Bethel's allocation, its continuous optimum);}
 #' \item{certain}{its certainty units, counted in `n`;}
 #' \item{bound}{`"min"`, `"max"`, `"N"` (all its units) or
 #' `"positive"` (all its units of positive measure) when the
@@ -382,15 +383,16 @@ allocate <- function(frame, n = NULL, strata,
     # A stratum's set depends on its size only: kept for the sizes seen, as
     # a search over n meets the same ones again.
     seen <- new.env(hash = TRUE, size = 4L * H)
-    certain_sets <- function(n_h) {
-      none <- n_h == 0 | (avail > n_h & n_h * top_h < level * X_h * (1 - 1e-12) &
-                            n_h * (low_h / X_h) > 0)
-      lapply(seq_len(H), function(h) {
-        if (none[h]) return(logical(N_h[h]))
-        key <- paste(h, n_h[h])
+    certain_sets <- function(n_h, hs = seq_len(H)) {
+      none <- n_h == 0 | (avail[hs] > n_h & n_h * top_h[hs] < level * X_h[hs] * (1 - 1e-12) &
+                            n_h * (low_h[hs] / X_h[hs]) > 0)
+      lapply(seq_along(hs), function(i) {
+        h <- hs[i]
+        if (none[i]) return(logical(N_h[h]))
+        key <- paste(h, n_h[i])
         got <- seen[[key]]
         if (is.null(got)) {
-          got <- stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name,
+          got <- stratum_certain(measure$value[rows[[h]]], n_h[i], level, lev[h], measure$name,
                                  call)
           assign(key, got, envir = seen)
         }

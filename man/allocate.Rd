@@ -111,7 +111,8 @@ draws them, with the columns
 vector);}
 \item{N}{the units in the stratum;}
 \item{n}{its sample size;}
-\item{share}{its unrounded share of \code{n}, certainty units included;}
+\item{share}{its unrounded share of \code{n}, certainty units included
+(for Bethel's allocation, its continuous optimum);}
 \item{certain}{its certainty units, counted in \code{n};}
 \item{bound}{\code{"min"}, \code{"max"}, \code{"N"} (all its units) or
 \code{"positive"} (all its units of positive measure) when the

@@ -373,3 +373,46 @@ test_that("Bethel's allocation against the convex solver on random small problem
     expect_true(all(vapply(names(goal), function(y) srs_cv(f, y, n), 0) <= goal), info = t)
   }
 })
+
+test_that("Bethel's allocation with certainty units: theirs at its sizes, no worse than a search", {
+  set.seed(3)
+  st <- sprintf("S%02d", sample.int(12, 3000, replace = TRUE))
+  f <- data.frame(st = st, x = rlnorm(3000, 2, 1.5))
+  f$y <- f$x * rgamma(3000, 5, 1)
+  f$z <- rgamma(3000, 3)
+  a <- allocate(f, strata = "st", method = "neyman", variable = ~ y + z, prob = "x",
+                cv = c(y = 0.002, z = 0.03), min = 2)
+  expect_gt(sum(a$certain), 0)
+  # The certainty units are those select_sample() takes.
+  set.seed(4)
+  s <- select_sample(f, a, prob = "x", strata = "st")
+  expect_identical(as.vector(tapply(s$.certain, s$.stratum, sum)), a$certain)
+  # Hajek's approximation from the sample's own inclusion probabilities.
+  V <- c(y = 0, z = 0)
+  for (h in seq_len(nrow(a))) {
+    r <- f$st == a$st[h]
+    pik <- inclusion_probabilities(f$x[r], a$n[h], certainty = TRUE)
+    free <- pik < 1
+    m <- a$n[h] - sum(!free)
+    Nh <- sum(free)
+    for (v in c("y", "z")) {
+      yy <- f[[v]][r][free]
+      p <- pik[free]
+      V[v] <- V[v] + Nh / (Nh - 1) * sum(p * (1 - p) * (yy / p - sum(yy) / m)^2)
+    }
+  }
+  cvs <- sqrt(V) / c(sum(f$y), sum(f$z))
+  expect_equal(attr(a, "cv"), cvs, tolerance = 1e-9)
+  expect_true(all(cvs <= c(0.002, 0.03)))
+  # Sizes that meet each target alone by a search over n with Neyman's
+  # shape meet both at their larger one: Bethel's allocation needs no more
+  # (but for rounding), and for y alone fewer than Neyman's shape.
+  one <- lapply(c(y = 0.002, z = 0.03), function(goal) NULL)
+  for (v in c("y", "z"))
+    one[[v]] <- allocate(f, strata = "st", method = "neyman", variable = v, prob = "x",
+                         cv = c(y = 0.002, z = 0.03)[[v]], min = 2)$n
+  expect_lte(sum(a$n), sum(pmax(one$y, one$z)) + nrow(a))
+  b <- allocate(f, strata = "st", method = "neyman", variable = ~ y + z, prob = "x",
+                cv = c(y = 0.002, z = 0.3), min = 2)
+  expect_lt(sum(b$n), sum(one$y))
+})
