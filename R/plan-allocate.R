@@ -149,7 +149,13 @@
 #' maximised by L-BFGS-B; the continuous sizes (column `share`) are
 #' rounded up, completed one unit at a time where a target still misses,
 #' and the strata rounded up the most then give a unit back while every
-#' target holds.
+#' target holds. With `prob` and `certainty`, the completion and the
+#' give-back use each stratum's variance with its certainty units at the
+#' size tried, and the allocation is made again over the units that are not
+#' certain at the sizes found until these settle; the cheapest sizes found
+#' are kept. (Neyman's shape under `prob` uses \eqn{S_h}, the SRS spread,
+#' not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+#' which one binds can need fewer units than the search for that one.)
 #'
 #' The expected precision is the attribute `"cv"` (and `"margin"`
 #' with a margin target): a vector named by variable, or with `domain`

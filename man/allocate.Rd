@@ -209,7 +209,13 @@ Lagrange dual (the multipliers Chromy's algorithm iterates on),
 maximised by L-BFGS-B; the continuous sizes (column \code{share}) are
 rounded up, completed one unit at a time where a target still misses,
 and the strata rounded up the most then give a unit back while every
-target holds.
+target holds. With \code{prob} and \code{certainty}, the completion and the
+give-back use each stratum's variance with its certainty units at the
+size tried, and the allocation is made again over the units that are not
+certain at the sizes found until these settle; the cheapest sizes found
+are kept. (Neyman's shape under \code{prob} uses \eqn{S_h}, the SRS spread,
+not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+which one binds can need fewer units than the search for that one.)
 
 The expected precision is the attribute \code{"cv"} (and \code{"margin"}
 with a margin target): a vector named by variable, or with \code{domain}
