@@ -110,8 +110,9 @@
 #' allocated a single unit besides its certainty units, a warning of class
 #' `"tovrek_warning_lonely_stratum"` names it (field `strata`): its
 #' variance cannot be estimated from the sample, and [`as_svydesign`]
-#' will need `options(survey.lonely.psu =)`. Give `min = 2` to
-#' allocate at least two units to every stratum that has them.
+#' will need an option such as `options(survey.lonely.psu = "adjust")`.
+#' Give `min = 2` to allocate at least two units to every stratum that has
+#' them.
 #'
 #' @section Precision targets:
 #' The expected variance of the estimated total of a variable \eqn{y} at
@@ -497,8 +498,8 @@ lonely_note <- function(lab, call) {
              if (length(lab) > 5) ", ...", ") are"),
     " allocated a single unit besides ", if (length(lab) == 1) "its" else "their",
     " certainty units: estimating ", if (length(lab) == 1) "its" else "their",
-    " variance will need ",
-    "options(survey.lonely.psu =); give min = 2 to allocate at least two"),
+    " variance will need an option such as options(survey.lonely.psu = \"adjust\"); ",
+    "give min = 2 to allocate at least two"),
     call, strata = lab)
 }
 

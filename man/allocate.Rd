@@ -169,8 +169,9 @@ When \code{min} is left at its default and a stratum of several units is
 allocated a single unit besides its certainty units, a warning of class
 \code{"tovrek_warning_lonely_stratum"} names it (field \code{strata}): its
 variance cannot be estimated from the sample, and \code{\link{as_svydesign}}
-will need \code{options(survey.lonely.psu =)}. Give \code{min = 2} to
-allocate at least two units to every stratum that has them.
+will need an option such as \code{options(survey.lonely.psu = "adjust")}.
+Give \code{min = 2} to allocate at least two units to every stratum that has
+them.
 }
 \section{Precision targets}{
 
