@@ -15,26 +15,23 @@ check_target_arguments <- function(variable, sd, prob, domain, cv, deff, respons
     tovrek_error("argument", "give either variable or sd, not both", call)
   if (!is.null(sd) && !is.null(cv))
     tovrek_error("argument", paste0("cv is relative to the variable's total, which sd does not ",
-                                    "give: give variable, or a margin in the variable's units"), call)
+                                    "give: give variable, or a margin in the variable's units"),
+                 call)
   if (!is.null(sd) && (!is.null(prob) || !is.null(domain)))
     tovrek_error("argument", paste0("with ", if (!is.null(prob)) "prob" else "domain",
                                     " the expected precision needs the variable's values: give ",
                                     "variable in place of sd"), call)
-  if (!is_plain_numeric(deff) || length(deff) != 1 || is.na(deff) || !(deff > 0) ||
-      !is.finite(deff))
+  shown <- function(x) if (is.numeric(x)) paste(format(x), collapse = ", ") else describe(x)
+  one_number <- function(x) is_plain_numeric(x) && length(x) == 1 && !is.na(x)
+  if (!one_number(deff) || !(deff > 0) || !is.finite(deff))
     tovrek_error("argument", paste0("deff must be one positive number, the design effect, not ",
-                                    if (is.numeric(deff)) paste(format(deff), collapse = ", ")
-                                    else describe(deff)), call)
-  if (!is_plain_numeric(response) || length(response) != 1 || is.na(response) ||
-      !(response > 0 && response <= 1))
+                                    shown(deff)), call)
+  if (!one_number(response) || !(response > 0 && response <= 1))
     tovrek_error("argument", paste0("response must be one expected response rate in (0, 1], not ",
-                                    if (is.numeric(response)) paste(format(response), collapse = ", ")
-                                    else describe(response)), call)
-  if (!is_plain_numeric(confidence) || length(confidence) != 1 || is.na(confidence) ||
-      !(confidence > 0 && confidence < 1))
+                                    shown(response)), call)
+  if (!one_number(confidence) || !(confidence > 0 && confidence < 1))
     tovrek_error("argument", paste0("confidence must be one level in (0, 1), not ",
-                                    if (is.numeric(confidence)) paste(format(confidence), collapse = ", ")
-                                    else describe(confidence)), call)
+                                    shown(confidence)), call)
   invisible()
 }
 
