@@ -174,6 +174,9 @@ as_svrepdesign <- function(sample, replicates = 500, variance = c("auto", "exact
     if (variance == "auto" && size > replicate_limit) approx <- TRUE
   }
   if (approx) {
+    # A two-stage sample has a bootstrap of its two stages (R/survey-twostage.R).
+    if (is_twostage(sample))
+      return(twostage_approx_replicates(sample, replicate, replicates, nonresponse, variance, call))
     if (lonely == "adjust" && any(tabulate(as.integer(rows$.stratum)[free],
                                            nlevels(rows$.stratum)) == 1))
       tovrek_error("lonely", paste0(
