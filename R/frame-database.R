@@ -325,6 +325,9 @@ fetch_rows <- function(frame, con, key, keys, call) {
           "fetch the selected rows", call)
 }
 
+# Chunks of 1,000 keys: Oracle refuses an IN list of more than 1,000
+# values, and a statement of 1,000 quoted keys stays far below the other
+# backends' limits on its length.
 fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
   qkey <- DBI::dbQuoteIdentifier(con, key)
   parts <- lapply(split(keys, ceiling(seq_along(keys) / chunk)), function(ch) {

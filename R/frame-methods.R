@@ -78,7 +78,9 @@ frame_result <- function(frame, design) {
   sel[design$units] <- TRUE
   out$.selected <- sel
   out$.pi <- design$pi
-  out$.weight <- 1 / design$pi
+  # A unit that cannot be drawn (pi 0) weighs 0, not Inf, so that
+  # sum(y * .weight * .selected) is the Horvitz-Thompson total.
+  out$.weight <- ifelse(design$pi > 0, 1 / design$pi, 0)
   out$.certain <- design$certain
   attr(out, "design") <- design
   class(out) <- c("tovrek_sample", setdiff(class(out), "tovrek_sample"))

@@ -81,6 +81,64 @@
 #' with every column. The result is the same, to the bit, as from the
 #' collected table with the same `key`.
 #'
+#' @section The two-stage design in survey:
+#' [`as_svydesign`] on a two-stage sample gives a \pkg{survey} design
+#' (`svytotal`, `svymean`, `svyby` and the rest work on it) whose total is
+#' the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
+#' \pi_{k|I})}, as `survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 +
+#' .pi_2)` gives it, and whose variance is exact and unbiased: Särndal,
+#' Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
+#' \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
+#' \pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
+#' t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
+#' V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
+#' pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
+#' with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+#' joint probabilities of the selected PSUs (as for one stage) and
+#' \eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+#' exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
+#' under simple random sampling). Certainty PSUs add only their within
+#' variance: they are strata of the second stage. It is unbiased because
+#' every stage-one stratum and every cell has a fixed size (checked by
+#' enumerating every two-stage sample of a small population, with exact
+#' rationals).
+#'
+#' \pkg{survey}'s own route refuses this design (`ppsmat()`: "Multistage
+#' PPS sampling not supported") or approximates it. Here it goes in as one
+#' quadratic form in \eqn{y_k / \pi_k} over the units,
+#' `ppscov(Q, weighted = TRUE)` with `variance = "HT"`: across two PSUs
+#' every pair of units has the same coefficient, the PSUs' \eqn{1 - \pi_I
+#' \pi_J / \pi_{IJ}}, so \eqn{Q} is the PSUs' matrix spread over their
+#' units plus a block within each PSU, block-diagonal by stage-one stratum
+#' and kept sparse across strata. A stratum whose PSUs hold \eqn{n_h}
+#' units costs \eqn{8 n_h^2} bytes (0.2 GB for 5,000 units in one stratum).
+#' With `variance = "auto"`, Brewer's approximation is used when a
+#' stratum has more than 2,000 PSUs or a PSU more than 2,000 units to
+#' vary, or the PSUs of one stratum hold more than 10,000 units
+#' (`variance = "exact"` forces the exact one); `variance = "brewer"` is \pkg{survey}'s
+#' multistage design with `pps = "brewer"` at stage one (certainty PSUs
+#' in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
+#' at stage two. A cell with a single unit drawn without certainty has no
+#' within variance to estimate: an error of class
+#' `"tovrek_error_lonely"` naming the PSU, unless
+#' `options(survey.lonely.psu = "certainty")` (or `"remove"`) leaves it out.
+#'
+#' Nonrespondents (`respondents =`, `classes =`, or `data =` with `by =`)
+#' work as for one stage: within response classes the respondents are a
+#' simple random sample of the sampled units; the sampling phase is the
+#' two-stage form above over respondent pairs, each term divided by the
+#' pair's probability of answering together, plus the response phase
+#' within classes.
+#'
+#' A Monte Carlo study of a stratified two-stage design (2,000 samples, by
+#' `bench/coverage-twostage.R`): 14 areas of 120 in two strata, one taken
+#' with certainty, and 5 dwellings by Sampford in each:
+#' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+#'
+#' @references
+#' Särndal, C.-E., Swensson, B. and Wretman, J. (1992). *Model Assisted
+#' Survey Sampling*. Springer. Result 4.3.1.
+#'
 #' @return
 #' The selected units' rows of `frame`, PSU by PSU in the sample's order,
 #' within a PSU by stratum and then listing (or key) order, of class
@@ -175,8 +233,11 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_by(by, names(frame), "frame", call)
   check_listing_columns(names(frame), call)
   if (!is.null(key)) check_key(key, names(frame), call)
-  at <- listing_psu(frame[by], keys, by)
-  L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  L <- sorted_listing(frame[[by[1]]], keys, by, key)
+  if (is.null(L)) {
+    at <- listing_psu(frame[by], keys, by)
+    L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  }
   # Columns named by prob and strata, for the listed units only; a vector
   # of values follows the frame's rows.
   sub <- listing_columns(frame, L$rows, prob, strata)
@@ -295,6 +356,37 @@ listing_psu <- function(lk, keys, by) {
   }
   lab <- do.call(paste, c(lapply(lk, as.character), sep = ":"))
   match(lab, keys$label)
+}
+
+# A listing sorted by a numeric PSU key (the usual layout) without a unit
+# key: each PSU's rows are a run, found by binary search, so the 10^7 keys
+# are only checked for order, not matched. NULL where that does not hold.
+sorted_listing <- function(v, keys, by, key) {
+  if (length(by) != 1L || !is.null(key) || is.object(v) || !(is.double(v) || is.integer(v)))
+    return(NULL)
+  k <- keys$cols[[1]]
+  if (is.object(k) || !(is.double(k) || is.integer(k)) || isTRUE(is.unsorted(v)) || anyNA(v))
+    return(NULL)
+  lo <- first_at_least(v, k, FALSE)
+  counts <- first_at_least(v, k, TRUE) - lo
+  if (any(counts == 0L)) return(NULL)   # listing_order() names the PSU
+  list(rows = sequence(counts, from = lo), psu = rep.int(seq_along(k), counts), counts = counts)
+}
+
+# For sorted v, the first position whose value is >= k (> k with above),
+# length(v) + 1 if none: a binary search for all k at once, which reads
+# log2(length(v)) values per key (findInterval() would copy v as doubles).
+first_at_least <- function(v, k, above) {
+  lo <- rep.int(1, length(k))
+  hi <- rep.int(length(v) + 1, length(k))
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2
+    x <- v[mid[open]]
+    go <- if (above) x <= k[open] else x < k[open]
+    lo[open][go] <- mid[open][go] + 1
+    hi[open][!go] <- mid[open][!go]
+  }
+  lo
 }
 
 # The listing rows of the selected PSUs, PSU by PSU in the sample's order,
@@ -457,68 +549,56 @@ check_unit_counts <- function(v, name, labels, call) {
 
 # The draws of the checked plans, reps times in a row.
 within_draws <- function(ready, reps) {
-  if (reps == 1L) return(within_result(ready, within_draw(ready), ready$fetch))
   picks <- vector("list", reps)
-  for (i in seq_len(reps)) picks[[i]] <- within_draw(ready)
-  units <- unlist(picks, use.names = FALSE)
-  out <- within_result(ready, units, ready$fetch)
-  d <- attr(out, "design")
-  d$units <- units
-  d$replicates <- reps
-  d$replicate <- rep.int(seq_len(reps), lengths(picks))
-  out$.replicate <- d$replicate
-  attr(out, "design") <- d
-  out
+  for (i in seq_len(reps)) picks[[i]] <- lapply(ready$plans, draw_plan, ready$call)
+  within_result(ready, picks)
 }
 
-# One second-stage sample: positions in the listing order L, cell by cell.
-within_draw <- function(ready) {
-  rows <- ready$rows
-  plans <- ready$plans
-  x <- ready$measure$value
-  picked <- vector("list", length(rows))
-  for (c in seq_along(rows)) {
-    plan <- plans[[c]]
-    r <- rows[[c]]
-    picked[[c]] <- r[draw_plan(plan, ready$call)]
-  }
-  unlist(picked, use.names = FALSE)
-}
-
-# The rows of the units drawn (positions units in L), with the probabilities
-# of both stages and the design.
-within_result <- function(ready, units, fetch) {
+# The rows of the units drawn (picks: for each sample, the positions drawn
+# in each cell), with the probabilities of both stages and the design of
+# the sample's size: the within design reads as a one-stage design whose
+# strata are the cells, over the units of the selected PSUs.
+within_result <- function(ready, picks) {
   first <- ready$first
-  L <- ready$L
-  nL <- length(L$rows)
-  pik2 <- numeric(nL)
-  certain2 <- logical(nL)
-  for (c in seq_along(ready$rows)) {
-    r <- ready$rows[[c]]
-    pik2[r] <- ready$plans[[c]]$pi
-    certain2[r[ready$plans[[c]]$certain]] <- TRUE
-  }
-  psu <- ready$cell_psu[ready$code[units]]
-  out <- fetch(units)
+  plans <- ready$plans
+  C <- length(plans)
+  reps <- length(picks)
+  pos <- unlist(picks, recursive = FALSE, use.names = FALSE)
+  plan_of <- rep.int(plans, reps)
+  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
+  k <- lengths(pos)
+  code <- rep.int(rep.int(seq_len(C), reps), k)
+  pik2 <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
+  certain2 <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  psu <- ready$cell_psu[code]
+  out <- ready$fetch(units)
   attr(out, "row.names") <- .set_row_names(length(units))
   out$.unit <- units
   out$.psu <- psu
   f <- first$d
-  out$.stratum <- factor(f$levels[first$code[psu]], levels = f$levels)
+  out$.stratum <- structure(first$code[psu], levels = f$levels, class = "factor")
   if (!is.null(ready$strata))
-    out$.within <- factor(ready$st$levels[ready$cell_st[ready$code[units]]], levels = ready$st$levels)
+    out$.within <- structure(ready$cell_st[code], levels = ready$st$levels, class = "factor")
   out$.pi_1 <- first$pi[psu]
-  out$.pi_2 <- pik2[units]
+  out$.pi_2 <- pik2
   out$.pi <- out$.pi_1 * out$.pi_2
   out$.weight <- 1 / out$.pi
+  measure <- ready$measure$value
   design <- list(
     stages = 2L, first = f, psu_unit = first$unit, psu_key = ready$keys$label,
     pi1 = first$pi, code1 = first$code, certain1 = first$certain,
-    psu_n = tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum),
-    strata = ready$st$name, levels = ready$labels, code = ready$code, cell_psu = ready$cell_psu,
-    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, measure = ready$measure$value,
-    pi = pik2, certain = certain2, certainty = ready$certainty, method = ready$method,
-    units = units, output = "sample")
+    psu_n = as.vector(tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum)),
+    strata = ready$st$name, levels = ready$labels, cell_psu = ready$cell_psu,
+    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, certainty = ready$certainty,
+    method = ready$method, units = units, output = "sample", frame_size = length(ready$L$rows),
+    sampled = list(code = code, pi = pik2, certain = certain2,
+                   measure = if (!is.null(measure)) measure[units]),
+    pairs = if (reps == 1L) Map(stratum_pairs, plans, picks[[1L]]) else lapply(plans, stratum_pool))
+  if (reps > 1L) {
+    out$.replicate <- rep.int(seq_len(reps), as.integer(colSums(matrix(k, C))))
+    design$replicates <- reps
+    design$replicate <- out$.replicate
+  }
   attr(out, "design") <- design
   class(out) <- c("tovrek_twostage", "tovrek_sample",
                   setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
@@ -528,4 +608,67 @@ within_result <- function(ready, units, fetch) {
 is_twostage <- function(x) {
   d <- attr(x, "design")
   is.list(d) && identical(d$stages, 2L)
+}
+
+# select_within() on a listing in a database: the columns the draw needs
+# are read for the units of the selected PSUs only (a temporary table of
+# their keys joined to the listing), the draw made in R in key order, then
+# the selected units' rows fetched with every column.
+within_from_table <- function(first, keys, frame, by, size, prob, strata, method, certainty,
+                              reps, key, sample, call) {
+  need_db_packages(call)
+  con <- table_connection(frame, call)
+  names_all <- db_call(colnames(frame), con, "read the table's columns", call)
+  check_by(by, names_all, "frame", call)
+  check_listing_columns(names_all, call)
+  check_key(key, names_all, call)
+  cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
+  cols <- intersect(names_all, unique(c(by, key, cols)))
+  ids <- unique(as.data.frame(first$sample)[by])
+  attr(ids, "row.names") <- .set_row_names(nrow(ids))
+  narrow <- keep_seed(psu_rows(frame, con, ids, by, cols, call))
+  narrow <- as.data.frame(narrow)
+  at <- listing_psu(narrow[by], keys, by)
+  L <- listing_order(at, narrow[[key]], key, keys, call)
+  sub <- listing_columns(narrow, L$rows, prob, strata)
+  ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
+  ready$fetch <- function(rows) {
+    k <- narrow[[key]][L$rows[rows]]
+    got <- keep_seed(fetch_rows(frame, con, key, unique(k), call))
+    pos <- match(k, got[[key]])
+    if (anyNA(pos))
+      tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
+                                      key, " = ", format(k[which(is.na(pos))[1]]), " any more"), call)
+    got <- got[pos, intersect(names_all, names(got)), drop = FALSE]
+    for (nm in names(narrow)) got[[nm]] <- narrow[[nm]][L$rows[rows]]
+    got
+  }
+  # From the first draw on, a failure or an interrupt puts the generator back.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  done <- FALSE
+  on.exit(if (!done) restore_seed(seed))
+  out <- within_draws(ready, reps)
+  done <- TRUE
+  out
+}
+
+# The columns cols of the listing's units whose PSU key is among ids.
+psu_rows <- function(frame, con, ids, by, cols, call) {
+  db_state$tables <- db_state$tables + 1L
+  name <- sprintf("tovrek_psus_%d_%d", Sys.getpid(), db_state$tables)
+  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
+                  error = function(e) NULL)
+  if (is.null(sel)) {
+    if (length(by) > 1)
+      tovrek_error("database", "the database allows no temporary table for the primary units' keys", call)
+    q <- DBI::dbQuoteIdentifier(con, by)
+    cond <- paste0(q, " IN (", paste(DBI::dbQuoteLiteral(con, ids[[1]]), collapse = ", "), ")")
+    return(db_call(dplyr::collect(dplyr::select(dplyr::filter(frame, dplyr::sql(cond)),
+                                                dplyr::all_of(cols))), con,
+                   "read the units of the selected primary units", call))
+  }
+  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
+          add = TRUE)
+  db_call(dplyr::collect(dplyr::select(dplyr::inner_join(frame, sel, by = by), dplyr::all_of(cols))),
+          con, "read the units of the selected primary units", call)
 }

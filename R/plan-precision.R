@@ -43,7 +43,7 @@ check_target_arguments <- function(variable, sd, prob, domain, cv, deff, respons
 # made them.
 precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, counting, level,
                            S_given, cv, margin, deff, response, domain, kept, confidence,
-                           method, cost_h, lo, cap, sizes_at) {
+                           method, cost_h, lo, cap, sizes_at, certain_sets) {
   H <- length(lev)
   what <- if (!is.null(cv)) "cv" else "margin"
   vars <- if (!is.null(ys)) ys$names else "variable"
@@ -54,6 +54,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   z <- stats::qnorm(1 - (1 - confidence) / 2)
   idx <- unlist(rows, use.names = FALSE)
   code_u <- rep.int(seq_len(H), N_h)
+  ends <- cumsum(N_h)
   Y <- if (!is.null(ys)) matrix(unlist(lapply(ys$value, `[`, idx), use.names = FALSE), ncol = J)
   x_u <- measure$value[idx]
   pips <- !is.null(x_u)
@@ -152,8 +153,11 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
           rep(m, each = J)
         out <- out[, seq_len(H), drop = FALSE]
       } else {
-        u <- which(code_u == h)
-        out <- matrix(colSums(w1[u, , drop = FALSE] * pmax(1 - m * p[u], 0)) / m, J, 1)
+        m <- rep_len(m, length(h))
+        out <- matrix(vapply(seq_along(h), function(i) {
+          u <- seq.int(ends[h[i]] - N_h[h[i]] + 1, length.out = N_h[h[i]])
+          colSums(w1[u, , drop = FALSE] * pmax(1 - m[i] * p[u], 0)) / m[i]
+        }, numeric(J)), J)
       }
       out[is.nan(out)] <- 0
       out
@@ -188,7 +192,10 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     tovrek_error("target", paste0(
       "variable \"", vars[j], "\" cannot reach a ", if (what == "cv") "CV" else "margin", " of ",
       show_measure(goal[d, j], what), dom_where(dom, d, lev), ": at n = ", most,
-      ", every unit the strata can take", if (r < 1) " (with the response rate)" else "",
+      if (most == sum(cap)) ", every unit the strata can take" else
+        ", the most the method allocates (strata without spread keep their minimum)",
+      if (r < 1) paste0(" with a response rate of ", r) else "",
+      if (deff != 1) paste0(" and a design effect of ", deff) else "",
       ", it is ", show_measure(got, what), ", most of its variance from stratum \"", lev[h], "\""),
       call, variable = vars[j], stratum = lev[h], domain = if (!is.null(dom$name)) dom$levels[d],
       reachable = got)
@@ -199,7 +206,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   if (bethel) {
     got <- bethel_sizes(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal, deff,
                         r, if (method == "optimal") cost_h else rep(1, H), lo, cap, N_h, counting,
-                        rows, measure, level, lev, call, reachable_error)
+                        certain_sets, lev, call, reachable_error)
   } else {
     # The smallest n that meets the target: bisection between the minima
     # and everything the strata take, then down while n - 1 still meets it
@@ -209,10 +216,20 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
       list(got = got, ok = meets(precision(got$n_h, got$k, terms_at(got))$V))
     }
     n_lo <- sum(lo)
-    n_hi <- if (method %in% c("neyman", "optimal")) {
-      S1 <- if (!is.null(S_given)) S_given else sqrt(pmax(base_terms$B[1, ] / pmax(N_h, 1), 0))
-      sum(ifelse(S1 > 0, cap, lo))
-    } else sum(cap)
+    n_hi <- sum(cap)
+    # Neyman's rule gives nothing beyond their minimum to strata without
+    # spread: the most it allocates is found by bisection when less.
+    fits <- function(n) !inherits(tryCatch(sizes_at(n), tovrek_error_allocation = identity),
+                                  "error")
+    if (!fits(n_hi)) {
+      a <- n_lo
+      b <- n_hi
+      while (b - a > 1) {
+        mid <- (a + b) %/% 2
+        if (fits(mid)) a <- mid else b <- mid
+      }
+      n_hi <- a
+    }
     top <- ok_at(n_hi)
     if (!top$ok) reachable_error(top$got$n_h, top$got$k, terms_at(top$got), n_hi)
     best <- ok_at(n_lo)
@@ -261,7 +278,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
 # then rounded up, completed where a target still misses, and each
 # stratum rounded up the most given back while every target holds.
 bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal,
-                         deff, r, cost, lo, cap, N_h, counting, rows, measure, level, lev, call,
+                         deff, r, cost, lo, cap, N_h, counting, certain_sets, lev, call,
                          reachable_error) {
   H <- length(lev)
   D <- nrow(goal)
@@ -302,40 +319,52 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
                         control = list(parscale = lam0, factr = 1e3, maxit = 1000))
     x <- sizes(fit$par)
     m <- pmin(pmax(ceiling(x - 1e-9), lower), upper)
-    n_h <- k + m
     # Complete: one unit at a time where it lowers the worst target most
     # per unit of cost.
-    pr <- precision(n_h, k, tm)
-    for (step in seq_len(sum(upper - m))) {
-      ratio <- measure_of(pr$V) / goal
-      ratio[is.na(ratio)] <- 0
-      if (all(ratio <= 1)) break
-      at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
-      room <- which(m < upper & dom$code == at[1])
-      gain <- pr$vh[at[2], room] - deff * tm$v(r * (m[room] + 1), room)[at[2], ]
-      pick <- room[which.max(gain / cost[room])]
-      m[pick] <- m[pick] + 1
-      n_h <- k + m
-      pr <- precision(n_h, k, tm)
+    complete <- function(m) {
+      pr <- precision(k + m, k, tm)
+      V <- pr$V
+      vh <- pr$vh
+      after <- NULL                                      # the variances at m + 1
+      for (step in seq_len(sum(upper - m))) {
+        ratio <- measure_of(V) / goal
+        ratio[is.na(ratio)] <- 0
+        if (all(ratio <= 1)) break
+        if (is.null(after)) after <- deff * tm$v(r * pmin(m + 1, upper))
+        at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
+        room <- which(m < upper & dom$code == at[1])
+        gain <- vh[at[2], room] - after[at[2], room]
+        pick <- room[which.max(gain / cost[room])]
+        m[pick] <- m[pick] + 1
+        V[at[1], ] <- V[at[1], ] + after[, pick] - vh[, pick]
+        vh[, pick] <- after[, pick]
+        after[, pick] <- deff * tm$v(r * min(m[pick] + 1, upper[pick]), pick)[, 1]
+      }
+      list(m = m, V = V, vh = vh)
     }
+    done <- complete(m)
+    m <- done$m
+    V <- done$V
+    vh <- done$vh
     # Give back: the strata rounded up the most first.
-    V <- pr$V
     for (h in order(x - m, seq_len(H))) {
       if (m[h] - 1 < lower[h]) next
       d <- dom$code[h]
-      new <- V[d, ] - pr$vh[, h] + deff * tm$v(r * (m[h] - 1), h)[, 1]
+      less <- deff * tm$v(r * (m[h] - 1), h)[, 1]
       trial <- V
-      trial[d, ] <- new
+      trial[d, ] <- V[d, ] - vh[, h] + less
       if (meets(trial)) {
         m[h] <- m[h] - 1
         V <- trial
-        pr$vh[, h] <- deff * tm$v(r * m[h], h)[, 1]
+        vh[, h] <- less
       }
     }
+    # The sums kept along the way, made again: a target missed by their
+    # rounding is completed.
+    m <- complete(m)$m
     n_h <- k + m
     if (!counting) break
-    got <- lapply(seq_len(H), function(h)
-      stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+    got <- certain_sets(n_h)
     k_new <- vapply(got, sum, 0L)
     if (!any(k_new > k)) break
     k <- pmax(k, k_new)

@@ -29,8 +29,14 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
   phi <- hi - blo
   AD <- window_of(a$D, alo, plo, phi)
   AG <- window_of(a$G, alo, plo, phi)
+  # Few long products: whole products by blocks (conv_dual), keeping degrees
+  # lo..hi. Measured for one row, the column loop and the whole products
+  # break even at 128 degrees of b (0.7 ms each) and the whole products win
+  # above (1.45 against 2.2 ms at 256). The condition on the rows is looser
+  # than the loop's own reach (at 256 degrees and 4 rows the loop was still
+  # 20% faster), but either path sums in its own order, so moving it would
+  # move the last bits of every result.
   if (nb >= 128 && P * 16 <= nb) {
-    # Few long products: whole products by blocks, keeping degrees lo..hi.
     CD <- matrix(0, P, w)
     CG <- CD
     for (r in seq_len(P)) {
@@ -61,7 +67,9 @@ dual_mul <- function(a, alo, b, blo, lo, hi) {
 # at j m + v - u, so one matrix of y's values shifted by u (rows) serves
 # every block i, and a matrix product (BLAS) gives the sums of a group of
 # blocks of x, over the j that reach degrees lo..hi; they are added at
-# their degrees block by block.
+# their degrees block by block. m = 64: within 10-30% of the best block
+# (32) from 300 to 3,000 degrees and twice as fast as 256 (measured); the
+# block fixes the order of the sums, hence the last bits of the results.
 conv_dual <- function(xD, xG, yD, yG, lo = 0L, hi = length(xD) + length(yD) - 2L, m = 64L) {
   nx <- length(xD)
   ny <- length(yD)
@@ -169,7 +177,11 @@ unit_polys <- function(p) {
 # exact at degrees lo..n and zero below.
 background_product <- function(p, n, lo = 0) {
   tol <- 1e-14 / length(p)
-  big <- p > 0.05 / 1.05                  # lambda > 0.05
+  # lambda = p / (1 - p) > 0.05 is p > 0.05 / 1.05. keep_degree's bound
+  # grows with a node's sum of lambda, so a unit of large lambda widens
+  # every node it joins; below 0.05 a node of the 64 units written out in
+  # pairs has lambda at most 3.2, and the large ones are few.
+  big <- p > 0.05 / 1.05
   sets <- if (any(big)) list(p[!big], p[big]) else list(p)
   rm(p, big)
   parts <- list()
@@ -247,7 +259,8 @@ reduce_units <- function(p, n, tol, keep_rows = 1) {
   G <- list(NULL, p * q)                  # NULL: a zero coefficient
   r <- length(p)
   if (r > 64) {
-    # pairs of units, written out
+    # pairs of units, written out (below 64 units the vectors are too short
+    # for the extra step to pay)
     h <- r %/% 2
     a <- seq_len(h)
     b <- a + h
@@ -661,7 +674,9 @@ pair_keep <- function(mu, lam, n, tol) {
 # Blocks of b0 units, 2^L of them: as few empty slots as possible, blocks of
 # at most 16 (8, and 4 for fewer units, where the fixed cost of wide blocks
 # shows) so that the last step stays small; for many units wider blocks
-# save the lowest level of pairs, the costliest.
+# save the lowest level of pairs, the costliest. The widths and the breaks
+# at 256 and 2,048 units are powers of two, so that full blocks fill the
+# levels of the tree.
 block_shape <- function(nu) {
   best <- NULL
   for (L in 0:30) {

@@ -137,19 +137,32 @@ response_classes <- function(rows, classes, answered, call) {
     code <- match(lab, lev)
     name <- paste(vapply(parts, `[[`, "", "name"), collapse = " + ")
   }
+  # Certainty units answer for themselves only: a take-all unit's value is
+  # not a draw from its class, so crossing the classes with certainty keeps
+  # sampled units' response from reweighting it (and its response from
+  # reweighting them).
+  certain <- rows$.certain
+  code <- 2L * code - 1L + certain
+  lev <- as.vector(rbind(lev, paste0(lev, " (certainty units)")))
   n_c <- tabulate(code, length(lev))
   m_c <- tabulate(code[answered], length(lev))
   used <- n_c > 0
   for (kind in c("none", "one")) {
     bad <- which(used & (if (kind == "none") m_c == 0 else m_c == 1 & n_c > 1))
     if (!length(bad)) next
+    sure <- bad[1] %% 2L == 0L
     tovrek_error("classes", paste0(
       "response class \"", lev[bad[1]], "\" has ",
       if (kind == "none") "no respondent" else "a single respondent", " among its ",
       n_c[bad[1]], " sampled units", if (length(bad) > 1) paste0(" (and ", length(bad) - 1,
       " more classes)"), if (kind == "none") ": its weight cannot go to anyone"
       else ": the variance of the response phase cannot be estimated",
-      "; merge it with a neighbouring class"), call, class = lev[bad[1]], column = name)
+      if (sure) paste0(
+        "; units taken with certainty are adjusted only among themselves: impute the ",
+        "missing values (and mark them as respondents), or give coarser classes so that ",
+        "the certainty units of several classes pool")
+      else "; merge it with a neighbouring class"),
+      call, class = lev[bad[1]], column = name)
   }
   list(code = code, levels = lev, n = n_c, m = m_c, name = name)
 }
@@ -201,7 +214,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
     b$at <- pos[b$at]
     b
   })
-  blocks <- lonely_scale(blocks, alone, sampled, free, lonely)
+  blocks <- lonely_scale(blocks, alone, sampled, free, lonely, h)
   Q1 <- assemble_blocks(blocks, m)
   # Phase 2: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's respondents.
   rc <- cls$code[resp]

@@ -37,7 +37,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
   }
 
   blocks <- syg_blocks(d, unit, rep.int(TRUE, n), spread = n)
-  blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  blocks <- lonely_scale(blocks, alone, counts, free, lonely, h)
   pairs <- sum(vapply(blocks, `[[`, 0, "pairs"))
   D <- assemble_blocks(blocks, n)
   # The blocks are in D now: dropping them halves the peak of a large one.
@@ -48,7 +48,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
   des$tovrek <- list(variance = "exact", label = paste0(
     "Sen-Yates-Grundy variance, exact joint inclusion probabilities (",
     if (inherits(D, "sparseMatrix")) "sparse" else "dense", " ", n, " x ", n, ", ",
-    format(pairs, big.mark = ","), " pairs)"))
+    format(pairs, big.mark = ",", scientific = FALSE), " pairs)"))
   des
 }
 
@@ -66,12 +66,16 @@ check_lonely <- function(alone, lonely, d, call) {
 }
 
 # "average": the lonely strata get the mean contribution of the others, as
-# survey does it: the others are scaled by H / (H - lonely), counting as
-# strata those with units drawn without certainty and, if any, the
-# certainty units as one more.
-lonely_scale <- function(blocks, alone, counts, free, lonely) {
+# survey does it: the others are scaled by H / (H - lonely), H counting
+# every stratum survey would see in the same design: each stratum with
+# units drawn without certainty, each stratum taken whole (a take-all
+# stratum adds no variance but is a stratum, as survey counts it), and the
+# certainty units of the other strata as one more, set apart as in the
+# Brewer design. h: the stratum of each sample row.
+lonely_scale <- function(blocks, alone, counts, free, lonely, h) {
   if (!length(alone) || lonely != "average") return(blocks)
-  H <- sum(counts > 0) + any(!free)
+  whole <- setdiff(unique(h[!free]), which(counts > 0))
+  H <- sum(counts > 0) + length(whole) + any(!free & counts[h] > 0)
   if (H == length(alone))
     return(lapply(blocks, function(b) { b$D[] <- NaN; b }))
   f <- H / (H - length(alone))
@@ -120,16 +124,23 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
     out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),
-                                   D = D, pairs = m^2)
+                                   D = D, pairs = m * (m - 1) / 2)
     rm(D)
   }
   out
 }
 
-# The blocks as one n x n matrix: dense when the blocks fill most of it (a
-# dense double costs 8 bytes, a sparse entry 12), else a symmetric
-# column-compressed sparse matrix of the blocks' upper triangles (every
-# block is symmetric), built directly from them.
+# The blocks as one n x n matrix: dense when the blocks fill 60% of it or
+# more, else a symmetric column-compressed sparse matrix of the blocks'
+# upper triangles (every block is symmetric), built directly from them. The
+# sparse matrix keeps half of each block at 12 bytes an entry, 6 bytes a
+# block cell against the dense 8 a matrix cell, so it is the smaller at
+# every fill; the dense one is quicker to build. Measured with n = 3,000 in
+# two strata: at 60% fill 31 MB sparse against 69 MB dense, built in 39
+# against 7 ms; at 80%, 41 MB and 82 ms against 69 MB and 23 ms; svytotal()
+# took 13-17 ms on either. The switch trades memory for a few tens of ms
+# only where the blocks are large anyway, and it decides which of survey's
+# code paths, hence which order of sums, gives a standard error.
 assemble_blocks <- function(blocks, n) {
   size <- vapply(blocks, function(b) length(b$at), 0)
   if (!length(blocks))

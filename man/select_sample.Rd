@@ -134,9 +134,12 @@ order they were drawn (\code{"all"} without strata);}
 \item{.weight}{its weight, \code{1 / .pi};}
 \item{.certain}{whether it was taken with certainty (\code{.pi} is 1).}
 With \code{output = "frame"}, every row of \code{frame} in its order,
-with these columns for every unit (\code{.weight} is \code{Inf} for a
-unit of \code{.pi} 0) and
-\item{.selected}{whether the unit is in the sample.}
+with these columns for every unit and
+\item{.selected}{whether the unit is in the sample. On an unselected
+row \code{.weight} is the weight the unit would carry if selected,
+\code{1 / .pi}, and 0 for a unit of \code{.pi} 0, which cannot be selected:
+\code{sum(y * .weight * .selected)} is the Horvitz--Thompson total, finite
+on every row.}
 The print method shows, for each stratum, the units in the frame and in
 the sample, the certainty units and the smallest and largest weight.
 
@@ -148,7 +151,11 @@ return, and the random generator ends where those calls leave it (with
 \code{method = "auto"}, for whichever method each stratum's choice names).
 The design attribute is that of one sample, with its \code{units} the
 frame rows of all rows of the result and the replicate of each row kept
-alongside. \code{as_svydesign(x, replicate = r)} is the design of sample
+alongside; for the pairs, each stratum keeps once, for all the samples,
+the probabilities of its units, from which the design of the sample
+asked for is made. A replicate costs its draw and its rows: the checks,
+the probabilities, the choice of method and its set-up are made once
+per stratum. \code{as_svydesign(x, replicate = r)} is the design of sample
 \eqn{r}; \code{\link{replicate_totals}} gives the Horvitz--Thompson
 totals of every sample at once.
 }
@@ -183,10 +190,25 @@ are taken first and the \eqn{n_h'} places left are drawn among its other
 units as above: by simple random sampling without measures, else by
 Sampford's method among those of positive measure with their measures.
 
-The design (strata, sizes, every frame unit's \eqn{\pi_i}, the measures,
-\code{certainty} and \code{method}, and \code{certain}: whether each
-frame unit is taken with certainty) is kept in the attribute
-\code{"design"}, also on the frame output. The rows of a frame output
+The design is kept in the attribute \code{"design"}, and it is of the
+sample's size, not the frame's: the strata with their \eqn{N_h} and
+\eqn{n_h}, \code{certainty} and \code{method}, and for each selected unit its
+stratum, \eqn{\pi_i}, certainty and measure. For the exact variance the
+joint probabilities of a stratum's selected units depend on its other
+units only through the product of their terms up to degree \eqn{n_h}
+(see \code{\link{joint_inclusion_probabilities}}); that product, \eqn{2 (n_h + 1)}
+numbers, is kept in place of the stratum's measures. A sample of 100
+units from a frame of \eqn{10^6} takes 30 kB in memory and 6 kB saved
+with \code{\link{saveRDS}}, and read back in another session, without the frame,
+gives the same \code{\link{as_svydesign}} and the same standard errors to the last
+bit. Making the products is done once, by \code{select_sample()}, in place of
+\code{\link{as_svydesign}}: about 55 ms for a stratum of \eqn{10^5} units of which
+1,000 are drawn. A stratum with more than 2,000 units drawn without
+certainty (for which \code{\link{as_svydesign}} uses Brewer's approximation unless
+told otherwise) keeps the probabilities of its units not drawn instead.
+Every frame unit's \eqn{\pi_i} and certainty are in the columns of the
+frame output, whose design is the one of its selected rows. The rows
+of a frame output
 that were selected, \code{s[s$.selected, ]}, are a sample like the one
 \code{output = "sample"} returns (in frame order), with the design
 kept, for \code{\link{as_svydesign}}. Variables can be added to the sample with
@@ -194,7 +216,8 @@ kept, for \code{\link{as_svydesign}}. Variables can be added to the sample with
 \code{merge}) drop the attribute, and \code{\link{as_svydesign}} refuses
 a sample that has lost rows.
 
-For a simulation study the selections are independent when each one
+For a simulation study in one process, \verb{reps = } draws many samples at
+the cost of their draws alone. The selections are independent when each one
 runs on its own random-number stream: with
 \code{future.apply::future_lapply(..., future.seed = TRUE)} the results
 are the same for any number of workers and any backend (see the

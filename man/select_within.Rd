@@ -122,6 +122,61 @@ joined to the listing; then only the selected units' rows are fetched,
 with every column. The result is the same, to the bit, as from the
 collected table with the same \code{key}.
 }
+\section{The two-stage design in survey}{
+
+\code{\link{as_svydesign}} on a two-stage sample gives a \pkg{survey} design
+(\code{svytotal}, \code{svymean}, \code{svyby} and the rest work on it) whose total is
+the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
+\pi_{k|I})}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
+Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
+\deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
+\pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
+t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
+V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
+pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
+with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+joint probabilities of the selected PSUs (as for one stage) and
+\eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
+under simple random sampling). Certainty PSUs add only their within
+variance: they are strata of the second stage. It is unbiased because
+every stage-one stratum and every cell has a fixed size (checked by
+enumerating every two-stage sample of a small population, with exact
+rationals).
+
+\pkg{survey}'s own route refuses this design (\code{ppsmat()}: "Multistage
+PPS sampling not supported") or approximates it. Here it goes in as one
+quadratic form in \eqn{y_k / \pi_k} over the units,
+\code{ppscov(Q, weighted = TRUE)} with \code{variance = "HT"}: across two PSUs
+every pair of units has the same coefficient, the PSUs' \eqn{1 - \pi_I
+\pi_J / \pi_{IJ}}, so \eqn{Q} is the PSUs' matrix spread over their
+units plus a block within each PSU, block-diagonal by stage-one stratum
+and kept sparse across strata. A stratum whose PSUs hold \eqn{n_h}
+units costs \eqn{8 n_h^2} bytes (0.2 GB for 5,000 units in one stratum).
+With \code{variance = "auto"}, Brewer's approximation is used when a
+stratum has more than 2,000 PSUs or a PSU more than 2,000 units to
+vary, or the PSUs of one stratum hold more than 10,000 units
+(\code{variance = "exact"} forces the exact one); \code{variance = "brewer"} is \pkg{survey}'s
+multistage design with \code{pps = "brewer"} at stage one (certainty PSUs
+in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
+at stage two. A cell with a single unit drawn without certainty has no
+within variance to estimate: an error of class
+\code{"tovrek_error_lonely"} naming the PSU, unless
+\code{options(survey.lonely.psu = "certainty")} (or \code{"remove"}) leaves it out.
+
+Nonrespondents (\verb{respondents =}, \verb{classes =}, or \verb{data =} with \verb{by =})
+work as for one stage: within response classes the respondents are a
+simple random sample of the sampled units; the sampling phase is the
+two-stage form above over respondent pairs, each term divided by the
+pair's probability of answering together, plus the response phase
+within classes.
+
+A Monte Carlo study of a stratified two-stage design (2,000 samples, by
+\code{bench/coverage-twostage.R}): 14 areas of 120 in two strata, one taken
+with certainty, and 5 dwellings by Sampford in each:
+\if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+}
+
 \section{Errors}{
 
 Errors are classed as for \code{\link{select_sample}}:
@@ -170,6 +225,10 @@ if (requireNamespace("survey", quietly = TRUE)) {
   sum(listing$persons)  # the true total
 }
 
+}
+\references{
+Särndal, C.-E., Swensson, B. and Wretman, J. (1992). \emph{Model Assisted
+Survey Sampling}. Springer. Result 4.3.1.
 }
 \seealso{
 \code{\link{select_sample}} for the PSUs, \code{\link{as_svydesign}} for the

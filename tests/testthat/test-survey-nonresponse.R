@@ -63,8 +63,18 @@ test_that("respondents give the class-adjusted total and the two-phase variance"
                   both = list(classes = ~st + g, cls = paste(s$st, s$g, sep = ":")))
     for (name in names(cases)) {
       cl <- cases[[name]]
-      ok <- all(tapply(s$resp, cl$cls, sum) >= 2)
-      if (!ok) next
+      # Certainty units form classes of their own within every class.
+      cl$cls <- paste(cl$cls, s$.certain)
+      m_c <- tapply(s$resp, cl$cls, sum)
+      n_c <- tapply(s$resp, cl$cls, length)
+      if (any(m_c == 0 & !grepl("TRUE", names(m_c))) || any(m_c == 1 & n_c > 1)) next
+      if (any(m_c == 0)) {
+        # A certainty unit that did not answer, alone in its class.
+        e <- tryCatch(as_svydesign(s, respondents = ~resp, classes = cl$classes), error = identity)
+        expect_s3_class(e, "tovrek_error_classes")
+        expect_match(conditionMessage(e), "\\(certainty units\\).*impute", info = name)
+        next
+      }
       des <- as_svydesign(s, respondents = ~resp, classes = cl$classes)
       est <- survey::svytotal(~y, des)
       ref <- two_phase_by_hand(s, f, size, s$resp, cl$cls)
@@ -148,7 +158,7 @@ test_that("classes without respondents, one respondent or bad flags are refused 
   none <- s
   none$resp <- none$.stratum == "a"
   one <- s
-  one$resp <- none$resp | seq_len(nrow(s)) == which(s$.stratum == "b")[1]
+  one$resp <- none$resp | s$.certain | seq_len(nrow(s)) == which(s$.stratum == "b" & !s$.certain)[1]
   na <- s
   na$resp <- TRUE
   na$resp[4] <- NA
@@ -185,7 +195,7 @@ test_that("a stratum is lonely by its sample, not by its respondents", {
   expect_identical(e$stratum, "b")
   withr::local_options(survey.lonely.psu = "certainty")
   est <- survey::svytotal(~y, as_svydesign(s, respondents = ~resp, classes = ~cls))
-  ref <- two_phase_by_hand(s, f, size, s$resp, s$cls)
+  ref <- two_phase_by_hand(s, f, size, s$resp, paste(s$cls, s$.certain))
   expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9)
   # One respondent left of several sampled in a stratum is no lonely stratum.
   size <- c(a = 6, b = 3)
@@ -196,6 +206,46 @@ test_that("a stratum is lonely by its sample, not by its respondents", {
   withr::local_options(survey.lonely.psu = "fail")
   expect_true(all(tapply(s$resp, s$cls, sum) >= 2))
   est <- survey::svytotal(~y, as_svydesign(s, respondents = ~resp, classes = ~cls))
-  ref <- two_phase_by_hand(s, f, size, s$resp, s$cls)
+  ref <- two_phase_by_hand(s, f, size, s$resp, paste(s$cls, s$.certain))
   expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9)
+})
+
+test_that("certainty units are reweighted only by certainty units of their class", {
+  # Four giants taken with certainty beside small units drawn at random,
+  # all in one stratum and one class.
+  f <- data.frame(id = 1:16, x = c(rep(500, 4), rep(c(1, 2, 3, 4), 3)))
+  f$y <- 2 * f$x + 1
+  set.seed(2)
+  s <- select_sample(f, 9, prob = ~x)
+  expect_identical(sum(s$.certain), 4L)
+  free <- which(!s$.certain)
+  cases <- list(
+    # Every giant answers: they keep weight 1, whatever the others do.
+    list(drop = free[1:3], certain_w = rep(1, 4)),
+    # One giant of four did not answer: the other three carry it.
+    list(drop = c(which(s$.certain)[2], free[1:2]), certain_w = rep(4 / 3, 3))
+  )
+  for (case in cases) {
+    s$resp <- !(seq_len(nrow(s)) %in% case$drop)
+    des <- as_svydesign(s, respondents = ~resp)
+    w <- weights(des)
+    sure <- des$variables$.certain
+    expect_equal(unname(w[sure]), case$certain_w, tolerance = 1e-15)
+    # The units drawn at random share their own nonrespondents' weight only.
+    m <- sum(s$resp & !s$.certain)
+    expect_equal(unname(w[!sure]), (1 / des$variables$.pi[!sure]) * 5 / m, tolerance = 1e-14)
+    ref <- two_phase_by_hand(s, transform(f, st = "all"), c(all = 9), s$resp,
+                             paste("all", s$.certain))
+    est <- survey::svytotal(~y, des)
+    expect_equal(unname(coef(est)), unname(ref["total"]), tolerance = 1e-13)
+  }
+  # No giant answered: nothing to carry their weight, said with the way out.
+  s$resp <- !s$.certain
+  set.seed(1)
+  before <- .Random.seed
+  e <- tryCatch(as_svydesign(s, respondents = ~resp), error = identity)
+  expect_s3_class(e, "tovrek_error_classes")
+  expect_identical(e$class, "all (certainty units)")
+  expect_match(conditionMessage(e), "impute")
+  expect_identical(.Random.seed, before)
 })

@@ -93,7 +93,7 @@ test_that("one stratum with certainty units: the block written straight into the
       cu <- which(s$.certain[o])
       expect_true(all(D[cu, ] == 0) && all(D[, cu] == 0))
       expect_equal(diag(D)[-cu], 1 - s$.pi[o][-cu], tolerance = 1e-15)
-      expect_output(print(des), "25 pairs")
+      expect_output(print(des), "10 pairs")
       est <- survey::svytotal(~y, des)
       expect_equal(as.vector(survey::SE(est))^2, unname(ref["var"]), tolerance = 1e-9,
                    info = paste(seed, o[1]))
@@ -350,4 +350,42 @@ test_that("bad arguments are refused with classed errors", {
     expect_identical(conditionCall(e)[[1]], quote(as_svydesign), info = deparse(case[[1]]))
   }
   expect_identical(.Random.seed, before)
+})
+
+test_that("\"average\" counts the strata as survey does: a take-all stratum is a stratum", {
+  # Stratified simple random sampling: two strata taken whole, one lonely.
+  f <- data.frame(st = rep(c("a", "b", "c", "d", "e"), c(3, 2, 6, 8, 7)))
+  set.seed(12)
+  f$y <- round(rexp(nrow(f)) * 100)
+  f$N <- as.vector(table(f$st)[f$st])
+  size <- c(a = 3, b = 2, c = 1, d = 4, e = 3)
+  set.seed(6)
+  s <- select_sample(f, size, strata = ~st)
+  withr::local_options(survey.lonely.psu = "average")
+  ours <- survey::svytotal(~y, as_svydesign(s))
+  peer <- survey::svytotal(~y, survey::svydesign(ids = ~1, strata = ~st, fpc = ~N,
+                                                 data = as.data.frame(s)))
+  expect_equal(c(coef(ours), survey::SE(ours)), c(coef(peer), survey::SE(peer)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("the frame output weighs a unit that cannot be drawn 0, not Inf", {
+  f <- data.frame(x = c(0, 3, 1, 4, 0, 5, 9, 2), y = c(7, 1, 2, 3, 8, 4, 5, 6))
+  set.seed(3)
+  w <- select_sample(f, 3, prob = ~x, output = "frame")
+  expect_true(all(is.finite(w$.weight)))
+  expect_identical(w$.weight[f$x == 0], c(0, 0))
+  expect_identical(w$.weight[f$x > 0], 1 / w$.pi[f$x > 0])
+  s <- w[w$.selected, ]
+  expect_equal(sum(w$y * w$.weight * w$.selected), sum(s$y / s$.pi), tolerance = 1e-15)
+})
+
+test_that("the exact design counts its pairs k < l", {
+  f <- data.frame(st = rep(c("a", "b"), c(30, 20)), x = c(1:30, 1:20))
+  f$y <- f$x + 1
+  set.seed(4)
+  s <- select_sample(f, c(a = 8, b = 5), prob = ~x, strata = ~st)
+  free <- tapply(!s$.certain, s$.stratum, sum)
+  expect_output(print(as_svydesign(s, variance = "exact")),
+                sprintf("%d pairs", sum(free * (free - 1) / 2)))
 })
