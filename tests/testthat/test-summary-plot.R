@@ -170,8 +170,18 @@ test_that("replicates, a large joint matrix and a database pull report progress 
   expect_identical(.Random.seed, after)
   # Silent by default: no handler, nothing shown.
   expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
-
+  # A handler of the user's, through with_progress(), sees it update and finish.
   withr::local_options(progressr.enable = TRUE)
+  expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
+  seen <- character()
+  counter <- progressr::make_progression_handler("counter", reporter = list(
+    update = function(config, state, progression, ...) seen <<- c(seen, "update"),
+    finish = function(config, state, progression, ...) seen <<- c(seen, "finish")))
+  progressr::with_progress(
+    select_sample(frame, size, prob = "employees", strata = "region", reps = 300),
+    handlers = counter)
+  expect_true(all(c("update", "finish") %in% seen))
+
   set.seed(9)
   x <- runif(3000, 1, 2)
   run <- signals(joint_inclusion_probabilities(x, 1100, units = 1:1100))
