@@ -115,7 +115,7 @@ summary_twostage <- function(x) {
     strata = tab, stratified = !is.null(f$strata), strata_name = f$strata,
     method = if (is.null(f$method)) NA_character_ else as.character(f$method)[1],
     prob = f$prob, certainty = f$certainty,
-    variance = "the two-stage Sen-Yates-Grundy variance, exact at both stages",
+    variance = twostage_variance(x, d),
     units = nrow(x), population = sum(f$N),
     replicates = if (is.null(d$replicates)) 1L else d$replicates,
     stage2 = sprintf("stage 2: %s%s, %s to %s units per primary unit",
@@ -124,6 +124,20 @@ summary_twostage <- function(x) {
                      if (!is.null(d$strata)) paste0(", within strata of ", d$strata) else "",
                      min(d$psu_n), max(d$psu_n))),
     class = "summary.tovrek_sample")
+}
+
+# The variance as_svydesign(variance = "auto") gives a two-stage sample
+# that every unit answered (with nonrespondents it is always exact).
+twostage_variance <- function(x, d) {
+  f <- d$first
+  free1 <- !d$certain1
+  du <- design_units(d, x$.unit)
+  big <- max(tabulate(d$code1[free1], length(f$levels)),
+             tabulate(du$code[!du$certain], length(d$levels)))
+  spread <- max(0, tabulate(d$code1[x$.psu][!d$certain1[x$.psu]], length(f$levels)))
+  if (big <= exact_limit && spread <= twostage_unit_limit)
+    "the two-stage Sen-Yates-Grundy variance, exact at both stages"
+  else "Brewer's approximation at stage one and survey's multistage recursion"
 }
 
 #' @export
