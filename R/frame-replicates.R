@@ -40,7 +40,7 @@ select_replicates <- function(ready, reps) {
   picked <- vector("list", reps)
   tick <- progress_steps(reps, "replicate samples")
   for (i in seq_len(reps)) {
-    picked[[i]] <- lapply(plans, draw_plan, call)
+    picked[[i]] <- draw_plans(plans, call)
     tick()
   }
   sample_rows_of(ready, picked)

@@ -227,7 +227,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_required(size, "size", call, "give the number of units to draw in each primary unit",
                  kind = "size")
   first <- psu_sample(sample, call)
-  by <- check_by(by, names(first$sample), "sample", call)
+  by <- checked_by(by, names(first$sample), "sample", call)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
@@ -238,9 +238,9 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame of units (a tibble works too) or a ",
                                  "table in a database (dplyr::tbl()), not ", describe(frame)), call)
-  check_by(by, names(frame), "frame", call)
-  check_listing_columns(names(frame), call)
-  if (!is.null(key)) check_key(key, names(frame), call)
+  checked_by(by, names(frame), "frame", call)
+  validate_listing_columns(names(frame), call)
+  if (!is.null(key)) validate_key(key, names(frame), call)
   L <- sorted_listing(frame[[by[1]]], keys, by, key)
   if (is.null(L)) {
     at <- listing_psu(frame[by], keys, by)
@@ -297,26 +297,6 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
   invisible(x)
 }
 
-#' @rdname select_within
-#' @param object a two-stage sample.
-#' @return `summary()` of a two-stage sample: a data frame with one row per
-#'   stage-one stratum: its PSUs in the frame and in the sample, the PSUs
-#'   taken with certainty, the units drawn within them and the smallest and
-#'   largest weight.
-#' @export
-summary.tovrek_twostage <- function(object, ...) {
-  d <- intact_design(object)
-  if (is.null(d)) return(summary(plain_rows(object), ...))
-  f <- d$first
-  H <- length(f$levels)
-  one <- if (is.null(d$replicate)) rep.int(TRUE, nrow(object)) else d$replicate == 1L
-  st <- factor(object$.stratum[one], levels = f$levels)
-  w <- object$.weight[one]
-  data.frame(stratum = f$levels, psus = as.vector(f$N), sampled = tabulate(d$code1, H),
-             certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
-             min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max))
-}
-
 within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
                     ".certain", ".selected", ".replicate")
 
@@ -344,7 +324,7 @@ psu_sample <- function(sample, call) {
   list(d = d, unit = unit, pi = du$pi, code = du$code, certain = du$certain, sample = sample)
 }
 
-check_by <- function(by, names_all, where, call) {
+checked_by <- function(by, names_all, where, call) {
   if (!is.character(by) || !length(by) || anyNA(by) || any(!nzchar(by)))
     tovrek_error("column", paste0("by must name the column(s) of the primary units' key, as ",
                                   "strings, not ", describe(by)), call)
@@ -355,7 +335,7 @@ check_by <- function(by, names_all, where, call) {
   by
 }
 
-check_listing_columns <- function(names_all, call) {
+validate_listing_columns <- function(names_all, call) {
   taken <- intersect(within_columns, names_all)
   if (length(taken))
     tovrek_error("column", paste0("frame already has a column \"", taken[1],
@@ -442,7 +422,7 @@ listing_order <- function(at, k, key, keys, call) {
   o <- if (is.null(k)) order(psu, method = "radix")
     else {
       kk <- k[rows]
-      check_key_values(kk, key, call)
+      checked_key_values(kk, key, call)
       if (inherits(kk, "integer64") && requireNamespace("bit64", quietly = TRUE))
         bit64::order(psu, kk) else order(psu, kk, method = "radix")
     }
@@ -559,7 +539,7 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
                                   else "stratum", " \"", miss[1], "\""), call,
                    psu = if (is.null(strata)) miss[1])
     v <- as.vector(size, "double")[match(want, lab)]
-    check_unit_counts(v, "size", want, call)
+    validate_unit_counts(v, "size", want, call)
     return(if (is.null(strata)) v[cell_psu] else v[cell_st])
   }
   if (length(per) != P)
@@ -568,11 +548,11 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
     tovrek_error("size", paste0("size \"", name, "\" must be numbers, not ", describe(per)), call,
                  column = name)
   per <- as.vector(per, "double")
-  check_unit_counts(per, name, keys$label, call)
+  validate_unit_counts(per, name, keys$label, call)
   per[cell_psu]
 }
 
-check_unit_counts <- function(v, name, labels, call) {
+validate_unit_counts <- function(v, name, labels, call) {
   bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v))
   if (length(bad))
     tovrek_error("size", paste0("size must be a whole number of units, 1 or more, for every ",
@@ -658,9 +638,9 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
   need_db_packages(call)
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
-  check_by(by, names_all, "frame", call)
-  check_listing_columns(names_all, call)
-  check_key(key, names_all, call)
+  checked_by(by, names_all, "frame", call)
+  validate_listing_columns(names_all, call)
+  validate_key(key, names_all, call)
   cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
   cols <- intersect(names_all, unique(c(by, key, cols)))
   ids <- unique(as.data.frame(first$sample)[by])

@@ -249,7 +249,9 @@ exact_replicates <- function(des, blocks, R, call) {
   yg <- identical(des$variance, "YG")
   n <- nrow(D)
   A <- matrix(1, n, R)
+  tick <- progress_steps(length(blocks), "replicate design")
   for (b in blocks) {
+    tick()
     S <- quad_form(D[b, b, drop = FALSE], yg)
     if (!any(S != 0)) next
     A[b, ] <- svrep::make_gen_boot_factors(S, num_replicates = R)

@@ -18,7 +18,7 @@ twostage_unit_limit <- 10000L
 
 # as_svydesign() of a two-stage sample (d its design, intact).
 twostage_svydesign <- function(sample, d, variance, respondents, classes, data, by, call) {
-  check_twostage_edits(sample, d, call)
+  validate_twostage_edits(sample, d, call)
   if (length(sample$.unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
   rows <- twostage_rows(sample, d)
@@ -68,13 +68,13 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
 
   # Stage one: the PSUs' D-check, its Sen-Yates-Grundy form on x_I = t_I / pi_I.
   alone1 <- which(counts1 == 1)
-  check_lonely_stage(alone1, lonely, f$levels, "stratum", call)
+  validate_lonely_stage(alone1, lonely, f$levels, "stratum", call)
   D1 <- psu_dcheck(d, lonely, alone1, counts1, free1)
   A <- D1 - Matrix::Diagonal(P, Matrix::rowSums(D1))
   # Stage two: within each cell, pi_I times its Sen-Yates-Grundy form.
   alone2 <- which(counts2 == 1)
-  check_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
-                     paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
+  validate_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
+                        paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
   n <- length(unit)
   blocks <- within_dcheck(d, unit)
   pi1 <- d$pi1
@@ -166,7 +166,7 @@ twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
 # without certainty has no pair for its variance: survey's option decides,
 # except that within PSUs only "certainty" and "remove" (no variance) are
 # offered besides "fail".
-check_lonely_stage <- function(alone, lonely, labels, what, call) {
+validate_lonely_stage <- function(alone, lonely, labels, what, call) {
   if (!length(alone)) return(invisible())
   if (lonely %in% c("certainty", "remove")) return(invisible())
   if (what == "stratum" && lonely == "average") return(invisible())
@@ -233,7 +233,7 @@ twostage_rows <- function(sample, d) {
   rows
 }
 
-check_twostage_edits <- function(sample, d, call) {
+validate_twostage_edits <- function(sample, d, call) {
   du <- design_units(d, sample$.unit)
   psu <- d$cell_psu[du$code]
   p1 <- d$pi1[psu]

@@ -3,7 +3,6 @@
 \name{select_within}
 \alias{select_within}
 \alias{print.tovrek_twostage}
-\alias{summary.tovrek_twostage}
 \title{Select units within the primary units of a sample: two-stage sampling}
 \usage{
 select_within(
@@ -20,8 +19,6 @@ select_within(
 )
 
 \method{print}{tovrek_twostage}(x, ..., n = 10)
-
-\method{summary}{tovrek_twostage}(object, ...)
 }
 \arguments{
 \item{sample}{a sample of PSUs from \code{\link{select_sample}} (with strata,
@@ -77,8 +74,6 @@ database.}
 \item{...}{passed on to the print method of the rows.}
 
 \item{n}{the number of rows to print.}
-
-\item{object}{a two-stage sample.}
 }
 \value{
 The selected units' rows of \code{frame}, PSU by PSU in the sample's order,
@@ -96,11 +91,6 @@ in that order;}
 The design of both stages is kept in the attribute \code{"design"}. With
 \code{reps > 1}, the rows of every sample in turn with a column
 \code{.replicate}; \code{as_svydesign(x, replicate = r)} takes one out.
-
-\code{summary()} of a two-stage sample: a data frame with one row per
-stage-one stratum: its PSUs in the frame and in the sample, the PSUs
-taken with certainty, the units drawn within them and the smallest and
-largest weight.
 }
 \description{
 The second stage of a two-stage design: within each primary unit (PSU)

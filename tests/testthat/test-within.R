@@ -390,10 +390,10 @@ test_that("summary() of a two-stage sample counts PSUs and units by stage-one st
   set.seed(5)
   s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
   s <- select_within(s1, pop$listing, by = "psu", size = 2)
-  sm <- summary(s)
+  sm <- summary(s)$strata
   expect_identical(sm$stratum, c("a", "b"))
-  expect_equal(sm$psus, c(3, 1))
-  expect_equal(sm$sampled, c(2, 1))
+  expect_equal(sm$N, c(3, 1))
+  expect_equal(sm$n, c(2, 1))
   expect_equal(sm$certain, c(0, 1))
   expect_equal(sm$units, c(4, 2))
   expect_output(print(s), "two-stage sample")
