@@ -191,7 +191,7 @@ validate_lonely_stage <- function(alone, lonely, labels, what, call) {
 psu_dcheck <- function(d, lonely, alone, counts, free) {
   P <- length(d$psu_unit)
   blocks <- syg_blocks(d$first, d$psu_unit, rep.int(TRUE, P), spread = P)
-  blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  blocks <- lonely_scale(blocks, alone, counts, free, lonely, d$code1)
   methods::as(assemble_blocks(blocks, P), "CsparseMatrix")
 }
 

@@ -451,3 +451,28 @@ test_that("a frame output of PSUs, tibbles and two key columns work as PSU sampl
   expect_s3_class(tb, "tbl_df")
   expect_identical(tb$id, b$id)
 })
+
+test_that("a stage-one stratum with one PSU drawn without certainty follows survey.lonely.psu", {
+  skip_if_not_installed("survey")
+  pop <- twostage_population()
+  psus <- rbind(pop$psus, data.frame(psu = 16, st = "c", mos = 4))
+  listing <- rbind(pop$listing[c("psu", "id", "y")], data.frame(psu = 16, id = 14:16, y = c(1, 2, 4)))
+  set.seed(5)
+  s1 <- select_sample(psus, c(a = 2, b = 1, c = 1), prob = ~ mos, strata = ~ st)
+  # Stratum "c" has one PSU, taken whole: no lonely stratum.
+  s <- select_within(s1, listing, by = "psu", size = 2)
+  expect_s3_class(as_svydesign(s), "tovrek_svydesign")
+  psus$st[4] <- "c"          # PSU 15 joins "c": one of two drawn there
+  set.seed(5)
+  s1 <- select_sample(psus, c(a = 2, c = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, listing, by = "psu", size = 2)
+  e <- tryCatch(as_svydesign(s), error = identity)
+  expect_s3_class(e, "tovrek_error_lonely")
+  expect_identical(e$stratum, "c")
+  v <- vapply(c("certainty", "average"), function(o) withr::with_options(
+    list(survey.lonely.psu = o), as.numeric(survey::SE(survey::svytotal(~y, as_svydesign(s)))^2)), 0)
+  # "average" adds the mean stage-one contribution of the others on top.
+  expect_gt(v[["average"]], v[["certainty"]])
+  withr::with_options(list(survey.lonely.psu = "adjust"),
+                      expect_error(as_svydesign(s), class = "tovrek_error_lonely"))
+})
