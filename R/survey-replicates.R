@@ -257,7 +257,9 @@ exact_replicates <- function(des, blocks, R, call) {
     A[b, ] <- svrep::make_gen_boot_factors(S, num_replicates = R)
   }
   label <- paste0("generalized bootstrap from the exact quadratic form (",
-                  if (yg) "Sen-Yates-Grundy" else "two-phase", ", ", length(blocks), " block",
+                  if (yg) "Sen-Yates-Grundy"
+                  else if (identical(des$tovrek$stages, 2L) && is.null(des$tovrek$respondents))
+                    "two-stage" else "two-phase", ", ", length(blocks), " block",
                   if (length(blocks) != 1) "s", ", the largest ",
                   max(0L, lengths(blocks)), " units)")
   replicate_design(des$variables, stats::weights(des), A, label, des$tovrek, call)

@@ -211,7 +211,7 @@ twostage_pps <- function(rows, d, Q, label, probs = rows$.pi) {
   des <- survey::svydesign(ids = ~.psu, strata = strata, probs = data.frame(p = probs),
                            data = rows, pps = survey::ppscov(Q, weighted = TRUE),
                            variance = "HT")
-  des$tovrek <- list(variance = "exact", label = label)
+  des$tovrek <- list(variance = "exact", label = label, stages = 2L)
   des
 }
 

@@ -414,6 +414,7 @@ test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap an
   set.seed(1)
   for (v in c("exact", "approximate")) {
     r <- as_svrepdesign(s, replicates = 4000, variance = v)
+    expect_match(r$tovrek$label, if (v == "exact") "two-stage" else "both stages")
     tt <- survey::svytotal(~y, r)
     expect_equal(coef(tt), coef(exact))
     # 4,000 replicates: a standard error within a few percent of the exact one.
