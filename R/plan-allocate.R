@@ -292,7 +292,7 @@ allocate <- function(frame, n = NULL, strata,
   na <- check_choice(na, "na", call, c("fail", "exclude"))
   by_sd <- method %in% c("neyman", "optimal")
   if (target) {
-    check_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
+    validate_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
   } else {
     if (!is.null(domain) || !missing(deff) || !missing(response) || !missing(confidence))
       tovrek_error("argument", paste0("domain, deff, response and confidence are for a precision ",

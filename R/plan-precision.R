@@ -5,8 +5,8 @@
 
 # Arguments that only a precision target takes, checked before the frame is
 # read.
-check_target_arguments <- function(variable, sd, prob, domain, cv, deff, response, confidence,
-                                   call) {
+validate_target_arguments <- function(variable, sd, prob, domain, cv, deff, response,
+                                      confidence, call) {
   if (is.null(variable) && is.null(sd))
     tovrek_error("argument", paste0("a precision target needs variable: the column (or ~ y1 + y2 ",
                                     "for several) whose ", if (!is.null(cv)) "CV" else "margin",

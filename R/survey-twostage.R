@@ -18,7 +18,7 @@ twostage_unit_limit <- 10000L
 
 # as_svydesign() of a two-stage sample (d its design, intact).
 twostage_svydesign <- function(sample, d, variance, respondents, classes, data, by, call) {
-  check_twostage_edits(sample, d, call)
+  validate_twostage_edits(sample, d, call)
   if (length(sample$.unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
   rows <- twostage_rows(sample, d)
@@ -68,13 +68,13 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
 
   # Stage one: the PSUs' D-check, its Sen-Yates-Grundy form on x_I = t_I / pi_I.
   alone1 <- which(counts1 == 1)
-  check_lonely_stage(alone1, lonely, f$levels, "stratum", call)
+  validate_lonely_stage(alone1, lonely, f$levels, "stratum", call)
   D1 <- psu_dcheck(d, lonely, alone1, counts1, free1)
   A <- D1 - Matrix::Diagonal(P, Matrix::rowSums(D1))
   # Stage two: within each cell, pi_I times its Sen-Yates-Grundy form.
   alone2 <- which(counts2 == 1)
-  check_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
-                     paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
+  validate_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
+                        paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
   n <- length(unit)
   blocks <- within_dcheck(d, unit)
   pi1 <- d$pi1
@@ -166,7 +166,7 @@ twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
 # without certainty has no pair for its variance: survey's option decides,
 # except that within PSUs only "certainty" and "remove" (no variance) are
 # offered besides "fail".
-check_lonely_stage <- function(alone, lonely, labels, what, call) {
+validate_lonely_stage <- function(alone, lonely, labels, what, call) {
   if (!length(alone)) return(invisible())
   if (lonely %in% c("certainty", "remove")) return(invisible())
   if (what == "stratum" && lonely == "average") return(invisible())
@@ -228,10 +228,12 @@ twostage_rows <- function(sample, d) {
   rows$.pi_2 <- du$pi
   rows$.pi <- rows$.pi_1 * rows$.pi_2
   rows$.weight <- 1 / rows$.pi
+  # Units certain at both stages answer for themselves in nonresponse.
+  rows$.certain <- d$certain1[psu] & du$certain
   rows
 }
 
-check_twostage_edits <- function(sample, d, call) {
+validate_twostage_edits <- function(sample, d, call) {
   du <- design_units(d, sample$.unit)
   psu <- d$cell_psu[du$code]
   p1 <- d$pi1[psu]
@@ -287,4 +289,34 @@ as_twostage_svydesign <- function(sample, variance, respondents, classes, data, 
   des$call <- call
   class(des) <- c("tovrek_svydesign", class(des))
   des
+}
+
+# as_svrepdesign() of a two-stage sample beyond the exact limit: svrep's
+# Rao-Wu-Yue-Beaumont bootstrap of both stages (PSUs without replacement by
+# their pi_I within stage-one strata, units within each PSU's cells), the
+# certainty PSUs adding only their second stage.
+twostage_approx_replicates <- function(sample, replicate, R, nonresponse, variance, call) {
+  if (nonresponse)
+    tovrek_error("variance", paste0(
+      "the approximate replicates of a two-stage sample have no response phase; with ",
+      "nonrespondents use variance = \"exact\""), call)
+  sample <- pick_replicate(sample, replicate, call)
+  d <- intact_design(sample)
+  rows <- twostage_rows(sample, d)
+  cell <- design_units(d, rows$.unit)$code
+  if (variance == "auto")
+    message(sprintf(paste0("as_svrepdesign: %s units in the primary units of one stratum, more ",
+                           "than %s: the Rao-Wu-Yue-Beaumont bootstrap of both stages approximates ",
+                           "the variance (variance = \"exact\" for the exact one)"),
+                    format(max(tabulate(as.integer(rows$.stratum))), big.mark = ","),
+                    format(replicate_limit, big.mark = ",")))
+  A <- svrep::make_rwyb_bootstrap_weights(
+    num_replicates = R, samp_unit_ids = cbind(rows$.psu, seq_len(nrow(rows))),
+    strata_ids = cbind(as.integer(rows$.stratum), cell),
+    samp_unit_sel_probs = cbind(rows$.pi_1, rows$.pi_2),
+    samp_method_by_stage = c("PPSWOR", if (is.null(d$prob)) "SRSWOR" else "PPSWOR"),
+    output = "factors")
+  replicate_design(rows, 1 / rows$.pi, A, paste0(
+    "Rao-Wu-Yue-Beaumont bootstrap of both stages (svrep), approximate"),
+    list(variance = "approximate"), call)
 }
