@@ -130,16 +130,16 @@ collected table with the same \code{key}.
 \code{\link{as_svydesign}} on a two-stage sample gives a \pkg{survey} design
 (\code{svytotal}, \code{svymean}, \code{svyby} and the rest work on it) whose total is
 the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
-\pi_{k|I})}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
+\pi_{k|I})}{t = sum over s of y_k / (pi_I pi_k|I)}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
 Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
 \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
 \pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
 t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
 V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
 pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
-with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+with \eqn{\hat t_I}{t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
 joint probabilities of the selected PSUs (as for one stage) and
-\eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+\eqn{\hat V_I}{V_I} the Sen--Yates--Grundy estimate within the PSU (from the
 exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
 under simple random sampling). Certainty PSUs add only their within
 variance: they are strata of the second stage. It is unbiased because
@@ -177,12 +177,12 @@ within classes.
 A Monte Carlo study of a stratified two-stage design, 4,000 samples by
 \code{bench/coverage-twostage.R}: 14 areas of 120 drawn by size in two
 strata, a town among them taken with certainty, and 5 dwellings by
-Sampford in each. The mean of the totals is the true total to 0.07\\%
-(Monte Carlo error 0.16\\%), the mean estimated variance 1.004 times the
+Sampford in each. The mean of the totals is the true total to 0.07\%
+(Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
 exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
-(error 0.022); the normal 95\\% intervals cover 93.7\\% (error 0.4\\%), a
+(error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
 little short, as usual with 14 PSUs and a skewed total:
-\if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+\if{html}{\figure{coverage-twostage.png}{options: width=760}}
 }
 
 \section{Errors}{
