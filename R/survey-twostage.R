@@ -60,7 +60,10 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
       message(sprintf(paste0("as_svydesign: %s, more than %s: Brewer's approximation at stage ",
                              "one and survey's multistage recursion are used (variance = ",
                              "\"exact\" for the exact variance)"),
-                      if (big > exact_limit) paste(format(big, big.mark = ","), "units drawn without certainty in one stratum or primary unit")
+                      if (max(counts1) > exact_limit)
+                        paste(format(max(counts1), big.mark = ","), "primary units drawn without certainty in one stratum")
+                      else if (big > exact_limit)
+                        paste(format(big, big.mark = ","), "units drawn without certainty in one primary unit")
                       else paste(format(spread, big.mark = ","), "units in the primary units of one stratum"),
                       format(if (big > exact_limit) exact_limit else twostage_unit_limit, big.mark = ",")))
   }

@@ -162,8 +162,12 @@ vary, or the PSUs of one stratum hold more than 10,000 units
 (\code{variance = "exact"} forces the exact one); \code{variance = "brewer"} is \pkg{survey}'s
 multistage design with \code{pps = "brewer"} at stage one (certainty PSUs
 in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
-at stage two. A cell with a single unit drawn without certainty has no
-within variance to estimate: an error of class
+at stage two. survey's recursion visits the PSUs one by one over the
+whole sample, so its cost grows as the number of PSUs times the units:
+0.5 s for 500 PSUs of 10 units, 45 s for 5,000 PSUs of 10
+(\code{as_svrepdesign()} gives replicate weights of both stages instead).
+A cell with a single unit drawn without certainty has no within
+variance to estimate: an error of class
 \code{"tovrek_error_lonely"} naming the PSU, unless
 \code{options(survey.lonely.psu = "certainty")} (or \code{"remove"}) leaves it out.
 
