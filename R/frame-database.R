@@ -10,9 +10,9 @@ is_db_table <- function(x) inherits(x, "tbl_lazy")
 # Arguments in per_unit hold one value per unit, which a table can only give
 # as a column: a vector of values there has no row order to follow.
 table_arguments <- list(
-  must_name = c("prob", "strata", "take_all", "variable"),
+  must_name = c("prob", "strata", "take_all", "variable", "domain"),
   maybe_name = c("rate", "size"),
-  per_unit = c("prob", "take_all", "variable")
+  per_unit = c("prob", "take_all", "variable", "domain")
 )
 
 # Counter for temporary table names: the random generator must not be used.

@@ -40,7 +40,7 @@ select_replicates <- function(ready, reps) {
   picked <- vector("list", reps)
   tick <- progress_steps(reps, "replicate samples")
   for (i in seq_len(reps)) {
-    picked[[i]] <- lapply(plans, draw_plan, call)
+    picked[[i]] <- draw_plans(plans, call)
     tick()
   }
   sample_rows_of(ready, picked)
@@ -188,7 +188,8 @@ replicate_totals <- function(sample, y) {
   tot <- matrix(0, reps, length(vars), dimnames = list(NULL, vars))
   if (nrow(sample)) {
     # The weights of the design, whatever was done to the .weight column.
-    s <- rowsum(Y / design_units(d, sample$.unit)$pi, g)
+    pik <- if (is_twostage(sample)) twostage_pi(d, sample$.unit) else design_units(d, sample$.unit)$pi
+    s <- rowsum(Y / pik, g)
     tot[as.integer(rownames(s)), ] <- s
   }
   structure(tot, class = c("tovrek_totals", "matrix", "array"))  # for plot()

@@ -29,9 +29,10 @@
 #' @param size the units to draw in each PSU: one whole number for every
 #'   PSU; a vector named by PSU key (every selected PSU once, others are
 #'   ignored; with several `by` columns the key values joined by `":"`); or a column of
-#'   `sample`, by name or as a one-sided formula (`~ n_dwellings`), so
-#'   that a self-weighting design, \eqn{m_I} proportional to the PSU's
-#'   measure, is one line. With `strata`, the size of every stratum within
+#'   `sample`, by name or as a one-sided formula (`~ round(dwellings / 8)`),
+#'   so that a self-weighting design (PSUs with equal probabilities and
+#'   \eqn{m_I} proportional to their size, or PSUs by size and the same
+#'   \eqn{m} in each) is one line. With `strata`, the size of every stratum within
 #'   a PSU: one number, a vector named by stratum, or a column of
 #'   `sample` (each stratum of that PSU).
 #' @param prob `NULL` for simple random sampling within PSUs, or the size
@@ -57,6 +58,7 @@
 #'   database.
 #' @param x a two-stage sample.
 #' @param ... passed on to the print method of the rows.
+#' @param n the number of rows to print.
 #'
 #' @details
 #' Within each cell (a PSU, or a stratum within a PSU) of \eqn{M} units and
@@ -130,9 +132,14 @@
 #' pair's probability of answering together, plus the response phase
 #' within classes.
 #'
-#' A Monte Carlo study of a stratified two-stage design (2,000 samples, by
-#' `bench/coverage-twostage.R`): 14 areas of 120 in two strata, one taken
-#' with certainty, and 5 dwellings by Sampford in each:
+#' A Monte Carlo study of a stratified two-stage design, 4,000 samples by
+#' `bench/coverage-twostage.R`: 14 areas of 120 drawn by size in two
+#' strata, a town among them taken with certainty, and 5 dwellings by
+#' Sampford in each. The mean of the totals is the true total to 0.07\%
+#' (Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
+#' exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
+#' (error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
+#' little short, as usual with 14 PSUs and a skewed total:
 #' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
 #'
 #' @references
@@ -194,9 +201,10 @@
 #' s <- select_within(psus, listing, by = "area", size = 5)
 #' s
 #'
-#' # Self-weighting: dwellings per area proportional to its size.
-#' psus$m <- round(psus$dwellings / 8)
-#' s2 <- select_within(psus, listing, by = "area", size = "m")
+#' # Self-weighting: areas with equal probabilities, dwellings in each in
+#' # proportion to its size (one in 8, rounded): weights of about 60.
+#' eq <- select_sample(areas, c(east = 4, west = 4), strata = ~ region)
+#' s2 <- select_within(eq, listing, by = "area", size = ~ round(dwellings / 8))
 #' range(s2$.weight)
 #'
 #' if (requireNamespace("survey", quietly = TRUE)) {
@@ -241,8 +249,16 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   # Columns named by prob and strata, for the listed units only; a vector
   # of values follows the frame's rows.
   sub <- listing_columns(frame, L$rows, prob, strata)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") &&
-      length(prob) == nrow(frame)) prob <- prob[L$rows]
+  # Vectors of values (one per row of frame) follow the listed rows.
+  if (!is.null(prob) && !inherits(prob, "formula") && is.atomic(prob) && length(prob) != 1) {
+    if (length(prob) != nrow(frame))
+      tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of ",
+                                    nrow(frame), " rows"), call, column = "prob")
+    prob <- prob[L$rows]
+  }
+  if (!is.null(strata) && !inherits(strata, "formula") && is.atomic(strata) &&
+      is.null(dim(strata)) && length(strata) == nrow(frame) && nrow(frame) > 1)
+    strata <- strata[L$rows]
   ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
   ready$fetch <- function(rows) frame[L$rows[rows], , drop = FALSE]
   within_draws(ready, reps)
@@ -279,6 +295,26 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
   class(plain) <- setdiff(class(plain), "tovrek_twostage")
   print_rows(plain, n, ..., ours = within_columns)
   invisible(x)
+}
+
+#' @rdname select_within
+#' @param object a two-stage sample.
+#' @return `summary()` of a two-stage sample: a data frame with one row per
+#'   stage-one stratum: its PSUs in the frame and in the sample, the PSUs
+#'   taken with certainty, the units drawn within them and the smallest and
+#'   largest weight.
+#' @export
+summary.tovrek_twostage <- function(object, ...) {
+  d <- intact_design(object)
+  if (is.null(d)) return(summary(plain_rows(object), ...))
+  f <- d$first
+  H <- length(f$levels)
+  one <- if (is.null(d$replicate)) rep.int(TRUE, nrow(object)) else d$replicate == 1L
+  st <- factor(object$.stratum[one], levels = f$levels)
+  w <- object$.weight[one]
+  data.frame(stratum = f$levels, psus = as.vector(f$N), sampled = tabulate(d$code1, H),
+             certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
+             min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max))
 }
 
 within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
@@ -431,9 +467,6 @@ listing_columns <- function(frame, rows, prob, strata) {
 within_plans <- function(first, keys, L, sub, size, prob, strata, method, certainty, sample, call) {
   P <- length(keys$label)
   nL <- length(L$rows)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") && length(prob) != nL)
-    tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of other length"),
-                 call, column = "prob")
   measure <- frame_measures(sub, prob, call)
   st <- frame_strata(sub, strata, call)
   H <- length(st$levels)
@@ -603,6 +636,12 @@ within_result <- function(ready, picks) {
   class(out) <- c("tovrek_twostage", "tovrek_sample",
                   setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
   out
+}
+
+# The two-stage inclusion probabilities pi_I pi_k|I of the units `unit`.
+twostage_pi <- function(d, unit) {
+  du <- design_units(d, unit)
+  d$pi1[d$cell_psu[du$code]] * du$pi
 }
 
 is_twostage <- function(x) {

@@ -110,8 +110,9 @@
 #' allocated a single unit besides its certainty units, a warning of class
 #' `"tovrek_warning_lonely_stratum"` names it (field `strata`): its
 #' variance cannot be estimated from the sample, and [`as_svydesign`]
-#' will need `options(survey.lonely.psu =)`. Give `min = 2` to
-#' allocate at least two units to every stratum that has them.
+#' will need an option such as `options(survey.lonely.psu = "adjust")`.
+#' Give `min = 2` to allocate at least two units to every stratum that has
+#' them.
 #'
 #' @section Precision targets:
 #' The expected variance of the estimated total of a variable \eqn{y} at
@@ -149,7 +150,13 @@
 #' maximised by L-BFGS-B; the continuous sizes (column `share`) are
 #' rounded up, completed one unit at a time where a target still misses,
 #' and the strata rounded up the most then give a unit back while every
-#' target holds.
+#' target holds. With `prob` and `certainty`, the completion and the
+#' give-back use each stratum's variance with its certainty units at the
+#' size tried, and the allocation is made again over the units that are not
+#' certain at the sizes found until these settle; the cheapest sizes found
+#' are kept. (Neyman's shape under `prob` uses \eqn{S_h}, the SRS spread,
+#' not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+#' which one binds can need fewer units than the search for that one.)
 #'
 #' The expected precision is the attribute `"cv"` (and `"margin"`
 #' with a margin target): a vector named by variable, or with `domain`
@@ -189,7 +196,8 @@
 #' vector);}
 #' \item{N}{the units in the stratum;}
 #' \item{n}{its sample size;}
-#' \item{share}{its unrounded share of `n`, certainty units included;}
+#' \item{share}{its unrounded share of `n`, certainty units included
+#' (for Bethel's allocation, its continuous optimum);}
 #' \item{certain}{its certainty units, counted in `n`;}
 #' \item{bound}{`"min"`, `"max"`, `"N"` (all its units) or
 #' `"positive"` (all its units of positive measure) when the
@@ -286,8 +294,7 @@ allocate <- function(frame, n = NULL, strata,
   if (target) {
     validate_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
   } else {
-    if (!is.null(domain) || !identical(deff, 1) || !identical(response, 1) ||
-        !identical(confidence, 0.95))
+    if (!is.null(domain) || !missing(deff) || !missing(response) || !missing(confidence))
       tovrek_error("argument", paste0("domain, deff, response and confidence are for a precision ",
                                       "target (cv or margin) in place of n"), call)
     if (!by_sd && (!is.null(variable) || !is.null(sd)))
@@ -383,15 +390,16 @@ allocate <- function(frame, n = NULL, strata,
     # A stratum's set depends on its size only: kept for the sizes seen, as
     # a search over n meets the same ones again.
     seen <- new.env(hash = TRUE, size = 4L * H)
-    certain_sets <- function(n_h) {
-      none <- n_h == 0 | (avail > n_h & n_h * top_h < level * X_h * (1 - 1e-12) &
-                            n_h * (low_h / X_h) > 0)
-      lapply(seq_len(H), function(h) {
-        if (none[h]) return(logical(N_h[h]))
-        key <- paste(h, n_h[h])
+    certain_sets <- function(n_h, hs = seq_len(H)) {
+      none <- n_h == 0 | (avail[hs] > n_h & n_h * top_h[hs] < level * X_h[hs] * (1 - 1e-12) &
+                            n_h * (low_h[hs] / X_h[hs]) > 0)
+      lapply(seq_along(hs), function(i) {
+        h <- hs[i]
+        if (none[i]) return(logical(N_h[h]))
+        key <- paste(h, n_h[i])
         got <- seen[[key]]
         if (is.null(got)) {
-          got <- stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name,
+          got <- stratum_certain(measure$value[rows[[h]]], n_h[i], level, lev[h], measure$name,
                                  call)
           assign(key, got, envir = seen)
         }
@@ -490,8 +498,8 @@ lonely_note <- function(lab, call) {
              if (length(lab) > 5) ", ...", ") are"),
     " allocated a single unit besides ", if (length(lab) == 1) "its" else "their",
     " certainty units: estimating ", if (length(lab) == 1) "its" else "their",
-    " variance will need ",
-    "options(survey.lonely.psu =); give min = 2 to allocate at least two"),
+    " variance will need an option such as options(survey.lonely.psu = \"adjust\"); ",
+    "give min = 2 to allocate at least two"),
     call, strata = lab)
 }
 

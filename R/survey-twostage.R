@@ -228,6 +228,8 @@ twostage_rows <- function(sample, d) {
   rows$.pi_2 <- du$pi
   rows$.pi <- rows$.pi_1 * rows$.pi_2
   rows$.weight <- 1 / rows$.pi
+  # Units certain at both stages answer for themselves in nonresponse.
+  rows$.certain <- d$certain1[psu] & du$certain
   rows
 }
 
@@ -287,4 +289,34 @@ as_twostage_svydesign <- function(sample, variance, respondents, classes, data, 
   des$call <- call
   class(des) <- c("tovrek_svydesign", class(des))
   des
+}
+
+# as_svrepdesign() of a two-stage sample beyond the exact limit: svrep's
+# Rao-Wu-Yue-Beaumont bootstrap of both stages (PSUs without replacement by
+# their pi_I within stage-one strata, units within each PSU's cells), the
+# certainty PSUs adding only their second stage.
+twostage_approx_replicates <- function(sample, replicate, R, nonresponse, variance, call) {
+  if (nonresponse)
+    tovrek_error("variance", paste0(
+      "the approximate replicates of a two-stage sample have no response phase; with ",
+      "nonrespondents use variance = \"exact\""), call)
+  sample <- pick_replicate(sample, replicate, call)
+  d <- intact_design(sample)
+  rows <- twostage_rows(sample, d)
+  cell <- design_units(d, rows$.unit)$code
+  if (variance == "auto")
+    message(sprintf(paste0("as_svrepdesign: %s units in the primary units of one stratum, more ",
+                           "than %s: the Rao-Wu-Yue-Beaumont bootstrap of both stages approximates ",
+                           "the variance (variance = \"exact\" for the exact one)"),
+                    format(max(tabulate(as.integer(rows$.stratum))), big.mark = ","),
+                    format(replicate_limit, big.mark = ",")))
+  A <- svrep::make_rwyb_bootstrap_weights(
+    num_replicates = R, samp_unit_ids = cbind(rows$.psu, seq_len(nrow(rows))),
+    strata_ids = cbind(as.integer(rows$.stratum), cell),
+    samp_unit_sel_probs = cbind(rows$.pi_1, rows$.pi_2),
+    samp_method_by_stage = c("PPSWOR", if (is.null(d$prob)) "SRSWOR" else "PPSWOR"),
+    output = "factors")
+  replicate_design(rows, 1 / rows$.pi, A, paste0(
+    "Rao-Wu-Yue-Beaumont bootstrap of both stages (svrep), approximate"),
+    list(variance = "approximate"), call)
 }

@@ -34,6 +34,25 @@ hand <- function() {
 t_hand <- time(hand())
 t_ours <- time(select_within(s1, listing, by = "psu", size = 10))
 s <- select_within(s1, listing, by = "psu", size = 10)
+# The same listing in no order: PSU keys matched rather than searched.
+shuffled <- listing[sample.int(nrow(listing)), , drop = FALSE]
+hand_shuffled <- function() {
+  rows <- which(shuffled$psu %in% s1$psu)
+  by <- split(rows, shuffled$psu[rows])
+  picked <- unlist(lapply(by, function(r) r[sample.int(length(r), 10L)]), use.names = FALSE)
+  shuffled[picked, , drop = FALSE]
+}
+t_hand_sh <- time(hand_shuffled())
+t_ours_sh <- time(select_within(s1, shuffled, by = "psu", size = 10))
+rm(shuffled)
+# sampling::mstage on the same listing and design, once: it subsets the
+# whole frame for each PSU in R.
+listing$id <- seq_len(nrow(listing))
+pik_all <- sampling::inclusionprobabilities(psus$mos, 500)
+t_mstage_big <- time(sampling::mstage(listing, stage = list("cluster", "cluster"),
+                                      varnames = list("psu", "id"), size = list(500, rep(10, 500)),
+                                      method = list("systematic", "srswor"), pik = list(pik_all)), 1)
+listing$id <- NULL
 t_des <- time({
   des <- as_svydesign(s)
   svytotal(~y, des)
@@ -60,13 +79,20 @@ t_small <- time({
 t_svy <- time(svytotal(~y, svydesign(ids = ~psu + .unit, probs = ~.pi_1 + .pi_2,
                                      data = as.data.frame(s))), 3)
 res <- data.frame(
-  task = c("10^7 units, 500 PSUs x 10: select_within()", "10^7 units: split() + sample.int() by hand",
-           "5,000 units: as_svydesign() + svytotal(), exact", "5,000 units: as_svydesign(variance = \"brewer\") + svytotal()",
-           "5,000 units: survey::svydesign(ids = ~psu + id, probs = ~.pi_1 + .pi_2) + svytotal()",
-           "10^6 units, 50 PSUs x 10: select_sample() + select_within()", "10^6 units, 50 PSUs x 10: sampling::mstage() (systematic pi-ps, srswor)"),
-  seconds = round(c(t_ours, t_hand, t_des, t_br, t_svy, t_small, t_mstage), 3))
+  task = c("10^7 units sorted by PSU, 500 PSUs x 10", "10^7 units in no order, 500 PSUs x 10",
+           "10^6 units, 50 PSUs x 10 (with the stage-one draw)",
+           "5,000 units: design + svytotal(), exact", "5,000 units: design + svytotal(), Brewer"),
+  tovrek = round(c(t_ours, t_ours_sh, t_small, t_des, t_br), 3),
+  hand_split = round(c(t_hand, t_hand_sh, NA, NA, NA), 3),
+  mstage = round(c(t_mstage_big, NA, t_mstage, NA, NA), 3),
+  survey_wr = round(c(NA, NA, NA, t_svy, NA), 3))
 print(res, row.names = FALSE)
-cat(sprintf("select_within / hand-written: %.2f\n", t_ours / t_hand))
+cat("tovrek: select_within() (row 3: with select_sample()); as_svydesign() + svytotal();\n",
+    "hand_split: which(%in%), split(), sample.int(); mstage: sampling::mstage(), systematic pi-ps ",
+    "then srswor;\nsurvey_wr: survey::svydesign(ids = ~psu + id, probs = ~.pi_1 + .pi_2) ",
+    "(stage one with replacement) + svytotal()\n", sep = "")
+cat(sprintf("select_within / hand-written: %.2f sorted, %.2f in no order\n", t_ours / t_hand,
+            t_ours_sh / t_hand_sh))
 cat(sprintf("total %.0f, SE exact %.1f, Brewer %.1f, survey's with-replacement stage one %.1f\n",
             coef(tt), SE(tt), SE(svytotal(~y, as_svydesign(s, variance = "brewer"))),
             SE(svytotal(~y, svydesign(ids = ~psu + .unit, probs = ~.pi_1 + .pi_2,

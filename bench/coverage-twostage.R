@@ -74,7 +74,7 @@ cat(sprintf("%d replicates, %d areas (%s) of %s dwellings, %d dwellings per area
 print(rows, row.names = FALSE, digits = 4)
 for (out in c("bench/coverage-twostage.png", "man/figures/coverage-twostage.png")) {
   dir.create(dirname(out), showWarnings = FALSE)
-  png(out, width = 900, height = 420, res = 96)
+  png(out, width = 1150, height = 430, res = 96)
   par(mfrow = c(1, 2), mar = c(4.2, 4, 3, 1))
   hist(est, breaks = 40, main = "two-stage HT totals", xlab = "estimate", col = "grey85",
        border = "white")

@@ -111,7 +111,8 @@ draws them, with the columns
 vector);}
 \item{N}{the units in the stratum;}
 \item{n}{its sample size;}
-\item{share}{its unrounded share of \code{n}, certainty units included;}
+\item{share}{its unrounded share of \code{n}, certainty units included
+(for Bethel's allocation, its continuous optimum);}
 \item{certain}{its certainty units, counted in \code{n};}
 \item{bound}{\code{"min"}, \code{"max"}, \code{"N"} (all its units) or
 \code{"positive"} (all its units of positive measure) when the
@@ -168,8 +169,9 @@ When \code{min} is left at its default and a stratum of several units is
 allocated a single unit besides its certainty units, a warning of class
 \code{"tovrek_warning_lonely_stratum"} names it (field \code{strata}): its
 variance cannot be estimated from the sample, and \code{\link{as_svydesign}}
-will need \code{options(survey.lonely.psu =)}. Give \code{min = 2} to
-allocate at least two units to every stratum that has them.
+will need an option such as \code{options(survey.lonely.psu = "adjust")}.
+Give \code{min = 2} to allocate at least two units to every stratum that has
+them.
 }
 \section{Precision targets}{
 
@@ -208,7 +210,13 @@ Lagrange dual (the multipliers Chromy's algorithm iterates on),
 maximised by L-BFGS-B; the continuous sizes (column \code{share}) are
 rounded up, completed one unit at a time where a target still misses,
 and the strata rounded up the most then give a unit back while every
-target holds.
+target holds. With \code{prob} and \code{certainty}, the completion and the
+give-back use each stratum's variance with its certainty units at the
+size tried, and the allocation is made again over the units that are not
+certain at the sizes found until these settle; the cheapest sizes found
+are kept. (Neyman's shape under \code{prob} uses \eqn{S_h}, the SRS spread,
+not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+which one binds can need fewer units than the search for that one.)
 
 The expected precision is the attribute \code{"cv"} (and \code{"margin"}
 with a margin target): a vector named by variable, or with \code{domain}

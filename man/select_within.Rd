@@ -3,6 +3,7 @@
 \name{select_within}
 \alias{select_within}
 \alias{print.tovrek_twostage}
+\alias{summary.tovrek_twostage}
 \title{Select units within the primary units of a sample: two-stage sampling}
 \usage{
 select_within(
@@ -19,6 +20,8 @@ select_within(
 )
 
 \method{print}{tovrek_twostage}(x, ..., n = 10)
+
+\method{summary}{tovrek_twostage}(object, ...)
 }
 \arguments{
 \item{sample}{a sample of PSUs from \code{\link{select_sample}} (with strata,
@@ -35,9 +38,10 @@ the PSU key columns \code{by}, or a table in a database as for
 \item{size}{the units to draw in each PSU: one whole number for every
 PSU; a vector named by PSU key (every selected PSU once, others are
 ignored; with several \code{by} columns the key values joined by \code{":"}); or a column of
-\code{sample}, by name or as a one-sided formula (\code{~ n_dwellings}), so
-that a self-weighting design, \eqn{m_I} proportional to the PSU's
-measure, is one line. With \code{strata}, the size of every stratum within
+\code{sample}, by name or as a one-sided formula (\code{~ round(dwellings / 8)}),
+so that a self-weighting design (PSUs with equal probabilities and
+\eqn{m_I} proportional to their size, or PSUs by size and the same
+\eqn{m} in each) is one line. With \code{strata}, the size of every stratum within
 a PSU: one number, a vector named by stratum, or a column of
 \code{sample} (each stratum of that PSU).}
 
@@ -71,6 +75,10 @@ database.}
 \item{x}{a two-stage sample.}
 
 \item{...}{passed on to the print method of the rows.}
+
+\item{n}{the number of rows to print.}
+
+\item{object}{a two-stage sample.}
 }
 \value{
 The selected units' rows of \code{frame}, PSU by PSU in the sample's order,
@@ -88,6 +96,11 @@ in that order;}
 The design of both stages is kept in the attribute \code{"design"}. With
 \code{reps > 1}, the rows of every sample in turn with a column
 \code{.replicate}; \code{as_svydesign(x, replicate = r)} takes one out.
+
+\code{summary()} of a two-stage sample: a data frame with one row per
+stage-one stratum: its PSUs in the frame and in the sample, the PSUs
+taken with certainty, the units drawn within them and the smallest and
+largest weight.
 }
 \description{
 The second stage of a two-stage design: within each primary unit (PSU)
@@ -171,9 +184,14 @@ two-stage form above over respondent pairs, each term divided by the
 pair's probability of answering together, plus the response phase
 within classes.
 
-A Monte Carlo study of a stratified two-stage design (2,000 samples, by
-\code{bench/coverage-twostage.R}): 14 areas of 120 in two strata, one taken
-with certainty, and 5 dwellings by Sampford in each:
+A Monte Carlo study of a stratified two-stage design, 4,000 samples by
+\code{bench/coverage-twostage.R}: 14 areas of 120 drawn by size in two
+strata, a town among them taken with certainty, and 5 dwellings by
+Sampford in each. The mean of the totals is the true total to 0.07\\%
+(Monte Carlo error 0.16\\%), the mean estimated variance 1.004 times the
+exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
+(error 0.022); the normal 95\\% intervals cover 93.7\\% (error 0.4\\%), a
+little short, as usual with 14 PSUs and a skewed total:
 \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
 }
 
@@ -214,9 +232,10 @@ psus <- select_sample(areas, c(east = 4, west = 4), prob = ~ dwellings,
 s <- select_within(psus, listing, by = "area", size = 5)
 s
 
-# Self-weighting: dwellings per area proportional to its size.
-psus$m <- round(psus$dwellings / 8)
-s2 <- select_within(psus, listing, by = "area", size = "m")
+# Self-weighting: areas with equal probabilities, dwellings in each in
+# proportion to its size (one in 8, rounded): weights of about 60.
+eq <- select_sample(areas, c(east = 4, west = 4), strata = ~ region)
+s2 <- select_within(eq, listing, by = "area", size = ~ round(dwellings / 8))
 range(s2$.weight)
 
 if (requireNamespace("survey", quietly = TRUE)) {

@@ -243,7 +243,8 @@ test_that("infeasible targets and bad requests are refused with classed errors",
     list(quote(allocate(f, strata = "st", cv = 0.01)), "argument", "needs variable"),
     list(quote(allocate(f, strata = "st", method = "neyman", variable = "y1", cv = 0.01,
                         response = 0.2, max = 30)),
-         "target", "variable \"y1\" cannot reach a CV of 1%.*at n = 150.*it is [0-9.]+%.*stratum \"",
+         "target",
+         "variable \"y1\" cannot reach a CV of 1%.*at n = 150.*it is [0-9.]+%.*stratum \"",
          variable = "y1"),
     list(quote(allocate(z, strata = "st", method = "neyman", variable = ~ y1 + y2,
                         cv = c(y1 = 0.01, y2 = 0.1))), "target", "\"y2\" totals 0",
@@ -306,4 +307,113 @@ test_that("edge cases: one stratum, the minimum enough, every unit needed", {
                 min = 1)
   expect_identical(p$n, c(6L, 8L))
   expect_identical(unname(attr(p, "cv")), 0)
+})
+
+test_that("a table in a database is planned as the data frame is, domain column included", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("dbplyr")
+  f <- prec_frame
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "f", f)
+  tb <- dplyr::tbl(con, "f")
+  args <- list(strata = "st", method = "neyman", variable = ~ y1 + y2,
+               cv = c(y1 = 0.01, y2 = 0.03), domain = "dom", min = 2)
+  a <- do.call(allocate, c(list(tb), args))
+  b <- do.call(allocate, c(list(f), args))
+  expect_identical(a$n, b$n)
+  expect_equal(attr(a, "cv"), attr(b, "cv"), tolerance = 1e-12)
+})
+
+test_that("Neyman's n for a CV is the closed form's, rounded up to whole units", {
+  # Without bounds the least n is (sum N_h S_h)^2 / (V0 + sum N_h S_h^2)
+  # (PracTools::strAlloc(CV0 =) gives it): no whole allocation does with
+  # less, and the search stays within a unit a stratum of it.
+  N <- c(4000, 6000, 10000)
+  f <- data.frame(st = rep(c("a", "b", "c"), N),
+                  y1 = unlist(Map(exact_values, N, c(50, 20, 10), c(40, 8, 3))))
+  S <- as.vector(tapply(f$y1, f$st, sd))
+  for (goal in c(0.02, 0.01, 0.005)) {
+    V0 <- (goal * sum(f$y1))^2
+    n_star <- sum(N * S)^2 / (V0 + sum(N * S^2))
+    a <- allocate(f, strata = "st", method = "neyman", variable = "y1", cv = goal, min = 1)
+    expect_true(all(is.na(a$bound)))
+    expect_gte(sum(a$n), ceiling(n_star))
+    expect_lte(sum(a$n), n_star + nrow(a))
+    expect_equal(a$share, n_star * N * S / sum(N * S) * sum(a$n) / n_star, tolerance = 1e-12)
+  }
+})
+
+test_that("Bethel's allocation against the convex solver on random small problems", {
+  # Strata of 5 to 2,000 units, 2 to 4 variables, random costs and targets:
+  # never costlier than constrOptim's optimum, and within the constraints.
+  for (t in 1:12) {
+    set.seed(t)
+    H <- sample(3:9, 1)
+    J <- sample(2:4, 1)
+    N <- sample(c(5, 20, 100, 400, 2000), H, replace = TRUE)
+    f <- data.frame(st = rep(sprintf("s%d", 1:H), N))
+    for (j in 1:J)
+      f[[paste0("y", j)]] <- unlist(lapply(N, function(n) exact_values(n, runif(1, 1, 100),
+                                                                       runif(1, 0.1, 80))))
+    cost <- setNames(runif(H, 0.5, 5), sprintf("s%d", 1:H))
+    goal <- setNames(runif(J, 0.005, 0.08), paste0("y", 1:J))
+    a <- allocate(f, strata = "st", method = "optimal", variable = names(goal), cv = goal,
+                  cost = cost, min = 2)
+    S2 <- t(sapply(names(goal), function(y) tapply(f[[y]], f$st, var)))
+    A <- S2 * rep(N^2, each = J)
+    rhs <- (goal * colSums(f[names(goal)]))^2 + rowSums(S2 * rep(N, each = J))
+    ui <- rbind(-A / rhs, diag(H), -diag(H)) %*% diag(1 / N, H)
+    ci <- c(rep(-1, J), 1 / N, -1 / pmin(2, N))
+    fit <- constrOptim(rep(1 + 1e-7, H), function(v) sum(cost * N / v),
+                       function(v) -cost * N / v^2, ui, ci, outer.iterations = 1000,
+                       outer.eps = 1e-12, control = list(reltol = 1e-12, maxit = 2000))
+    expect_lte(sum(cost * a$share), sum(cost * N / fit$par) * (1 + 1e-7))
+    expect_gte(min(ui %*% (N / a$share) - ci), -1e-7)
+    n <- setNames(a$n, a$st)
+    expect_true(all(vapply(names(goal), function(y) srs_cv(f, y, n), 0) <= goal), info = t)
+  }
+})
+
+test_that("Bethel's allocation with certainty units: theirs at its sizes, no worse than a search", {
+  set.seed(3)
+  st <- sprintf("S%02d", sample.int(12, 3000, replace = TRUE))
+  f <- data.frame(st = st, x = rlnorm(3000, 2, 1.5))
+  f$y <- f$x * rgamma(3000, 5, 1)
+  f$z <- rgamma(3000, 3)
+  a <- allocate(f, strata = "st", method = "neyman", variable = ~ y + z, prob = "x",
+                cv = c(y = 0.002, z = 0.03), min = 2)
+  expect_gt(sum(a$certain), 0)
+  # The certainty units are those select_sample() takes.
+  set.seed(4)
+  s <- select_sample(f, a, prob = "x", strata = "st")
+  expect_identical(as.vector(tapply(s$.certain, s$.stratum, sum)), a$certain)
+  # Hajek's approximation from the sample's own inclusion probabilities.
+  V <- c(y = 0, z = 0)
+  for (h in seq_len(nrow(a))) {
+    r <- f$st == a$st[h]
+    pik <- inclusion_probabilities(f$x[r], a$n[h], certainty = TRUE)
+    free <- pik < 1
+    m <- a$n[h] - sum(!free)
+    Nh <- sum(free)
+    for (v in c("y", "z")) {
+      yy <- f[[v]][r][free]
+      p <- pik[free]
+      V[v] <- V[v] + Nh / (Nh - 1) * sum(p * (1 - p) * (yy / p - sum(yy) / m)^2)
+    }
+  }
+  cvs <- sqrt(V) / c(sum(f$y), sum(f$z))
+  expect_equal(attr(a, "cv"), cvs, tolerance = 1e-9)
+  expect_true(all(cvs <= c(0.002, 0.03)))
+  # Sizes that meet each target alone by a search over n with Neyman's
+  # shape meet both at their larger one: Bethel's allocation needs no more
+  # (but for rounding), and for y alone fewer than Neyman's shape.
+  one <- lapply(c(y = 0.002, z = 0.03), function(goal) NULL)
+  for (v in c("y", "z"))
+    one[[v]] <- allocate(f, strata = "st", method = "neyman", variable = v, prob = "x",
+                         cv = c(y = 0.002, z = 0.03)[[v]], min = 2)$n
+  expect_lte(sum(a$n), sum(pmax(one$y, one$z)) + nrow(a))
+  b <- allocate(f, strata = "st", method = "neyman", variable = ~ y + z, prob = "x",
+                cv = c(y = 0.002, z = 0.3), min = 2)
+  expect_lt(sum(b$n), sum(one$y))
 })

@@ -170,8 +170,18 @@ test_that("replicates, a large joint matrix and a database pull report progress 
   expect_identical(.Random.seed, after)
   # Silent by default: no handler, nothing shown.
   expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
-
+  # A handler of the user's, through with_progress(), sees it update and finish.
   withr::local_options(progressr.enable = TRUE)
+  expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
+  seen <- character()
+  counter <- progressr::make_progression_handler("counter", reporter = list(
+    update = function(config, state, progression, ...) seen <<- c(seen, "update"),
+    finish = function(config, state, progression, ...) seen <<- c(seen, "finish")))
+  progressr::with_progress(
+    select_sample(frame, size, prob = "employees", strata = "region", reps = 300),
+    handlers = counter)
+  expect_true(all(c("update", "finish") %in% seen))
+
   set.seed(9)
   x <- runif(3000, 1, 2)
   run <- signals(joint_inclusion_probabilities(x, 1100, units = 1:1100))
@@ -187,4 +197,24 @@ test_that("replicates, a large joint matrix and a database pull report progress 
                                strata = "region", key = "id"))
   expect_gte(length(run$got), 2L)
   expect_equal(updates(run$got), 3)
+})
+
+test_that("summary() and plot() of a two-stage sample count its primary units and units", {
+  set.seed(10)
+  areas <- data.frame(area = 1:40, region = rep(c("east", "west"), 20),
+                      dwellings = sample(5:30, 40, replace = TRUE))
+  listing <- data.frame(area = rep(areas$area, areas$dwellings))
+  listing$id <- seq_len(nrow(listing))
+  psus <- select_sample(areas, c(east = 4, west = 3), prob = ~ dwellings, strata = ~ region)
+  s <- select_within(psus, listing, by = "area", size = 3)
+  sm <- summary(s)
+  expect_identical(sm$strata$stratum, c("east", "west"))
+  expect_equal(sm$strata$N, c(20, 20))
+  expect_equal(sm$strata$n, c(4, 3))
+  expect_equal(sm$strata$units, as.vector(table(s$.stratum)))
+  expect_equal(sm$strata$sum_weight, as.vector(tapply(s$.weight, s$.stratum, sum)))
+  out <- capture.output(print(sm))
+  expect_match(out[1], "two-stage sample: 21 units in 7 of 40 primary units")
+  pts <- drawn(plot(s))
+  expect_equal(pts$pi, s$.pi)
 })

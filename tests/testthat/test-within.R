@@ -221,7 +221,20 @@ test_that("sizes per PSU: a column of the PSU sample, a named vector, strata wit
   s <- select_within(s1, listing, by = "psu", size = c(p1 = 1, p2 = 2, p3 = 3, p4 = 2))
   expect_equal(as.vector(table(factor(s$psu, levels = s1$psu))),
                unname(c(p1 = 1, p2 = 2, p3 = 3, p4 = 2)[s1$psu]))
+  set.seed(3)
   st <- select_within(s1, listing, by = "psu", size = c(a = 1, b = 2), strata = ~ type)
+  # Vectors of one value per listing row serve as the columns do.
+  set.seed(3)
+  sv <- select_within(s1, listing, by = "psu", size = c(a = 1, b = 2), strata = listing$type)
+  expect_identical(sv$id, st$id)
+  set.seed(3)
+  pa <- select_within(s1, listing, by = "psu", size = 2, prob = ~ id)
+  set.seed(3)
+  pv <- select_within(s1, listing, by = "psu", size = 2, prob = listing$id)
+  expect_identical(pv$id, pa$id)
+  expect_identical(pv$.pi, pa$.pi)
+  expect_error(select_within(s1, listing, by = "psu", size = 2, prob = 1:3),
+               class = "tovrek_error_column")
   expect_equal(as.vector(table(st$.within)), c(3, 6))
   expect_equal(st$.pi_2, ifelse(st$type == "a", 1, 2) /
                  as.vector(table(listing$psu, listing$type)[cbind(st$psu, st$type)]))
@@ -359,4 +372,54 @@ test_that("a listing sorted by a numeric PSU key (found by binary search) draws 
     expect_identical(a$id, b$id)
     expect_identical(a$.pi, b$.pi)
   }
+})
+
+test_that("replicate_totals() of two-stage replicates weighs by pi_I pi_k|I", {
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  r <- select_within(s1, pop$listing, by = "psu", size = 2, prob = ~ x, reps = 3)
+  tot <- replicate_totals(r, ~ y)
+  expect_equal(tot[, "y"], as.vector(tapply(r$y / (r$.pi_1 * r$.pi_2), r$.replicate, sum)))
+  one <- select_within(s1, pop$listing, by = "psu", size = 2, prob = ~ x)
+  expect_equal(unname(replicate_totals(one, "y")[1, 1]), sum(one$y * one$.weight))
+})
+
+test_that("summary() of a two-stage sample counts PSUs and units by stage-one stratum", {
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, pop$listing, by = "psu", size = 2)
+  sm <- summary(s)
+  expect_identical(sm$stratum, c("a", "b"))
+  expect_equal(sm$psus, c(3, 1))
+  expect_equal(sm$sampled, c(2, 1))
+  expect_equal(sm$certain, c(0, 1))
+  expect_equal(sm$units, c(4, 2))
+  expect_output(print(s), "two-stage sample")
+})
+
+test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap and the two-stage one", {
+  skip_if_not_installed("survey")
+  skip_if_not_installed("svrep")
+  set.seed(3)
+  psus <- data.frame(psu = 1:40, st = rep(c("a", "b"), 20), mos = rpois(40, 20) + 5)
+  psus$mos[7] <- 400
+  listing <- data.frame(psu = rep(psus$psu, psus$mos))
+  listing$x <- rgamma(nrow(listing), 2) + 0.1
+  listing$y <- listing$x * 3 + rnorm(nrow(listing)) + rep(rnorm(40, 0, 3), psus$mos)
+  s1 <- select_sample(psus, c(a = 5, b = 5), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, listing, by = "psu", size = 4, prob = ~ x)
+  exact <- survey::svytotal(~y, as_svydesign(s))
+  set.seed(1)
+  for (v in c("exact", "approximate")) {
+    r <- as_svrepdesign(s, replicates = 4000, variance = v)
+    tt <- survey::svytotal(~y, r)
+    expect_equal(coef(tt), coef(exact))
+    # 4,000 replicates: a standard error within a few percent of the exact one.
+    expect_equal(as.numeric(survey::SE(tt)), as.numeric(survey::SE(exact)),
+                 tolerance = if (v == "exact") 0.06 else 0.25, info = v)
+  }
+  expect_error(as_svrepdesign(s, variance = "approximate", respondents = rep(TRUE, nrow(s))),
+               class = "tovrek_error_variance")
 })
