@@ -7,10 +7,11 @@
 # The largest block of units tied by their pairs (a stratum's units drawn
 # without certainty; strata joined by response classes or by "adjust") for
 # which variance = "auto" draws from the exact quadratic form. Measured by
-# bench/bench-svrep.R: the block's eigen decomposition and 500 replicates
-# from it took 0.35, 1.4, 3.5 s for 1,000, 2,000, 3,000 units, on top of
-# the exact joint probabilities (as_svydesign's own limit is 2,000).
-replicate_limit <- 2000L
+# bench/bench-svrep.R: as_svrepdesign() with 500 replicates of one stratum
+# of 1,000, 2,000, 3,000 units took 2.1, 10.7, 35 s, nearly all of it
+# svrep's normal draw (an eigen decomposition of the block, cubic); 1,000
+# keeps a block within 2 s, as as_svydesign's limit does its design.
+replicate_limit <- 1000L
 
 #' A replicate-weight design of a selected sample
 #'
@@ -32,7 +33,7 @@ replicate_limit <- 2000L
 #' @param variance `"exact"`: replicates from the exact quadratic form;
 #'   `"approximate"`: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
 #'   cost is linear in the sample; `"auto"`, the default: exact while no
-#'   block of tied units has more than 2,000 units, approximate beyond,
+#'   block of tied units has more than 1,000 units, approximate beyond,
 #'   with a message.
 #'
 #' @details
@@ -63,19 +64,32 @@ replicate_limit <- 2000L
 #' }
 #'
 #' \subsection{Approximate replicates}{
-#' A block of more than 2,000 units (measured by `bench/bench-svrep.R`: the
-#' exact route then takes seconds per block, growing as the cube) switches
-#' `variance = "auto"` to \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
+#' A block of more than 1,000 units switches `variance = "auto"` to
+#' \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
 #' (`svrep::make_rwyb_bootstrap_weights()`, without-replacement sampling
-#' with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message.
-#' It needs no joint probability: its variance is a Hájek-type
-#' approximation, as survey's Brewer approximation is. The certainty units
-#' keep factor 1. With nonrespondents the weights are adjusted within the
-#' response classes again in every replicate (the respondents carry the
-#' nonrespondents' replicate weight of their class), which carries the
-#' response phase into the replicates. A lonely stratum gets no variance
-#' (`"certainty"`, `"remove"`) or the mean of the others (`"average"`);
-#' `"adjust"` is refused here.
+#' with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message:
+#' the exact route's cost is svrep's normal draw, an eigen decomposition of
+#' each block, which grows as the cube of its size (measured by
+#' `bench/bench-svrep.R` with 500 replicates: 2.1, 10.7 and 35 s for one
+#' stratum of 1,000, 2,000 and 3,000 units, against 0.9, 1.8 and 2.6 s
+#' approximate; ten strata of 1,000 from a frame of \eqn{10^6}: EXACT10
+#' exact, APPROX10 approximate, svrep's own bootstrap of survey's Brewer
+#' design SVREP10). It needs no joint probability: its variance is a
+#' Hájek-type approximation, as survey's Brewer approximation is (over 40
+#' replicate designs of one sample, its variance was 1.000 \eqn{\pm}{+-}
+#' 0.008 of the exact one; the exact replicates' 0.998 \eqn{\pm}{+-}
+#' 0.009). The certainty units keep factor 1. With nonrespondents the
+#' weights are adjusted within the response classes again in every
+#' replicate (the class's replicate counts of sampled units and of
+#' respondents give its \eqn{n_c / m_c}), the adjustment redone replicate
+#' by replicate as `svrep::redistribute_weights()` does it; the certainty
+#' units, with no sampling phase to redo, get a bootstrap of their response
+#' phase alone, a simple random sample of respondents within their class.
+#' This carries most of the response phase, not all: with classes across
+#' strata and 80\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+#' the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
+#' 0.010). A lonely stratum gets no variance (`"certainty"`, `"remove"`)
+#' or the mean of the others (`"average"`); `"adjust"` is refused here.
 #' }
 #'
 #' \subsection{Nonresponse}{
@@ -311,6 +325,16 @@ approx_replicates <- function(rows, parts, prob, R, lonely, call) {
     theta <- (cls$m / cls$n)[cls$code[ans]]
     wr <- w[ans] / theta
     A <- A[ans, , drop = FALSE] * ratio[at, , drop = FALSE] * theta
+    # Certainty units have no sampling phase to redo: their response phase,
+    # m_c respondents of n_c at random, is a bootstrap of its own (Rao-Wu
+    # rescaling of a simple random sample, fraction m_c / n_c).
+    code <- cls$code[ans]
+    sure <- which(rows$.certain[ans] & theta < 1)
+    if (length(sure))
+      A[sure, ] <- A[sure, , drop = FALSE] * svrep::make_rwyb_bootstrap_weights(
+        num_replicates = R, samp_unit_ids = matrix(seq_along(sure)),
+        strata_ids = matrix(code[sure]), samp_unit_sel_probs = matrix(theta[sure]),
+        samp_method_by_stage = "SRSWOR", output = "factors")
     rows <- parts$rows[ans, , drop = FALSE]
     rows$.response <- theta
     rows$.weight <- wr
@@ -333,9 +357,12 @@ replicate_design <- function(rows, w, A, label, info, call) {
     A <- svrep::rescale_replicates(A, min_wgt = 0.01)
     scale <- attr(A, "scale")
   }
-  # Compressed, as survey's own replicate designs are: calibrate() on a
-  # design with a plain matrix of replicate weights fails.
-  A <- survey::compressWeights(matrix(as.vector(A), nrow(A), R))
+  # In survey's compressed form, as its own replicate designs are:
+  # calibrate() on a plain matrix of replicate weights fails. Rows are
+  # rarely alike, so none are merged (compressWeights() would compare them
+  # as strings, seconds for 10^4 rows).
+  A <- structure(list(weights = matrix(as.vector(A), nrow(A), R), index = seq_len(nrow(A))),
+                 class = c("repweights_compressed", "repweights"))
   des <- survey::svrepdesign(variables = rows, weights = unname(w), repweights = A,
                              combined.weights = FALSE, type = "other", scale = scale,
                              rscales = rep(1, R), mse = TRUE)

@@ -28,7 +28,7 @@ relative standard error of a replicate variance is about
 \item{variance}{\code{"exact"}: replicates from the exact quadratic form;
 \code{"approximate"}: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
 cost is linear in the sample; \code{"auto"}, the default: exact while no
-block of tied units has more than 2,000 units, approximate beyond,
+block of tied units has more than 1,000 units, approximate beyond,
 with a message.}
 
 \item{respondents}{\code{NULL} (every unit answered), or the logical
@@ -94,19 +94,32 @@ Strata with a single unit to vary follow
 }
 
 \subsection{Approximate replicates}{
-A block of more than 2,000 units (measured by \code{bench/bench-svrep.R}: the
-exact route then takes seconds per block, growing as the cube) switches
-\code{variance = "auto"} to \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
+A block of more than 1,000 units switches \code{variance = "auto"} to
+\pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
 (\code{svrep::make_rwyb_bootstrap_weights()}, without-replacement sampling
-with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message.
-It needs no joint probability: its variance is a Hájek-type
-approximation, as survey's Brewer approximation is. The certainty units
-keep factor 1. With nonrespondents the weights are adjusted within the
-response classes again in every replicate (the respondents carry the
-nonrespondents' replicate weight of their class), which carries the
-response phase into the replicates. A lonely stratum gets no variance
-(\code{"certainty"}, \code{"remove"}) or the mean of the others (\code{"average"});
-\code{"adjust"} is refused here.
+with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message:
+the exact route's cost is svrep's normal draw, an eigen decomposition of
+each block, which grows as the cube of its size (measured by
+\code{bench/bench-svrep.R} with 500 replicates: 2.1, 10.7 and 35 s for one
+stratum of 1,000, 2,000 and 3,000 units, against 0.9, 1.8 and 2.6 s
+approximate; ten strata of 1,000 from a frame of \eqn{10^6}: EXACT10
+exact, APPROX10 approximate, svrep's own bootstrap of survey's Brewer
+design SVREP10). It needs no joint probability: its variance is a
+Hájek-type approximation, as survey's Brewer approximation is (over 40
+replicate designs of one sample, its variance was 1.000 \eqn{\pm}{+-}
+0.008 of the exact one; the exact replicates' 0.998 \eqn{\pm}{+-}
+0.009). The certainty units keep factor 1. With nonrespondents the
+weights are adjusted within the response classes again in every
+replicate (the class's replicate counts of sampled units and of
+respondents give its \eqn{n_c / m_c}), the adjustment redone replicate
+by replicate as \code{svrep::redistribute_weights()} does it; the certainty
+units, with no sampling phase to redo, get a bootstrap of their response
+phase alone, a simple random sample of respondents within their class.
+This carries most of the response phase, not all: with classes across
+strata and 80\\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
+0.010). A lonely stratum gets no variance (\code{"certainty"}, \code{"remove"})
+or the mean of the others (\code{"average"}); \code{"adjust"} is refused here.
 }
 
 \subsection{Nonresponse}{
