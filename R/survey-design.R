@@ -284,7 +284,8 @@ exact_limit <- 2000L
 #' Arnold.
 #'
 #' @seealso
-#' [`select_sample`], [`joint_inclusion_probabilities`]
+#' [`select_sample`], [`joint_inclusion_probabilities`], [`as_svrepdesign`] for
+#' the replicate-weight design of the same sample
 #'
 #' @examples
 #' set.seed(1)

@@ -8,7 +8,7 @@
 # without certainty; strata joined by response classes or by "adjust") for
 # which variance = "auto" draws from the exact quadratic form. Measured by
 # bench/bench-svrep.R: as_svrepdesign() with 500 replicates of one stratum
-# of 1,000, 2,000, 3,000 units took 2.1, 10.7, 35 s, nearly all of it
+# of 1,000, 2,000, 3,000 units took 1.5, 9.8, 36 s, nearly all of it
 # svrep's normal draw (an eigen decomposition of the block, cubic); 1,000
 # keeps a block within 2 s, as as_svydesign's limit does its design.
 replicate_limit <- 1000L
@@ -70,11 +70,15 @@ replicate_limit <- 1000L
 #' with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message:
 #' the exact route's cost is svrep's normal draw, an eigen decomposition of
 #' each block, which grows as the cube of its size (measured by
-#' `bench/bench-svrep.R` with 500 replicates: 2.1, 10.7 and 35 s for one
-#' stratum of 1,000, 2,000 and 3,000 units, against 0.9, 1.8 and 2.6 s
-#' approximate; ten strata of 1,000 from a frame of \eqn{10^6}: EXACT10
-#' exact, APPROX10 approximate, svrep's own bootstrap of survey's Brewer
-#' design SVREP10). It needs no joint probability: its variance is a
+#' `bench/bench-svrep.R` with 500 replicates, design and `svytotal()`:
+#' 1.5, 9.8 and 36 s for one stratum of 1,000, 2,000 and 3,000 units,
+#' against 0.3, 0.65 and 1.1 s approximate; ten strata of 1,000 from a
+#' frame of \eqn{10^6}: 13.5 s and 310 MB beyond the sample exact, 2.2 s
+#' and 150 MB approximate, and \pkg{svrep}'s own Rao--Wu--Yue--Beaumont
+#' bootstrap of \pkg{survey}'s Brewer design 1.8 s and 115 MB; its
+#' generalized bootstrap of the Brewer design, one matrix for the whole
+#' sample, took 2.3 s for one stratum of 1,000 and 13 s, 400 MB for
+#' 2,000). It needs no joint probability: its variance is a
 #' Hájek-type approximation, as survey's Brewer approximation is (over 40
 #' replicate designs of one sample, its variance was 1.000 \eqn{\pm}{+-}
 #' 0.008 of the exact one; the exact replicates' 0.998 \eqn{\pm}{+-}

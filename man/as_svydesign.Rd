@@ -320,6 +320,7 @@ Brewer, K. R. W. (2002). \emph{Combined Survey Sampling Inference}.
 Arnold.
 }
 \seealso{
-\code{\link{select_sample}}, \code{\link{joint_inclusion_probabilities}}
+\code{\link{select_sample}}, \code{\link{joint_inclusion_probabilities}}, \code{\link{as_svrepdesign}} for
+the replicate-weight design of the same sample
 }
 \keyword{survey}
