@@ -5,6 +5,9 @@
 # so that the error is classed and reports the user's call. Checks of one
 # feature (an allocation's values per stratum, a frame's columns, the units
 # of a joint matrix) stay with it and test types with is_plain_numeric().
+# The check_ prefix is kept for checkers of (x, arg, call, ...); a check of
+# other arguments is checked_<what> when it returns the checked value and
+# validate_<what> when it only refuses.
 
 # Whether x is a plain vector of numbers: double or integer (and, with
 # logical_ok, logical), atomic, not a factor. A vector with a class is

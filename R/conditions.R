@@ -14,15 +14,19 @@ module_messages <- c(
   certainty = "probabilities do not fulfil hypotheses"
 )
 
-# Raises an error of class c("tovrek_error_<kind>", "tovrek_error", "error",
-# "condition"). Extra fields (stratum =, column =, ...) go into the
-# condition for handlers to read.
-tovrek_error <- function(kind, message, call = NULL, ...) {
-  cnd <- structure(
+# An error condition of class c("tovrek_error_<kind>", "tovrek_error",
+# "error", "condition"). Extra fields (stratum =, column =, ...) go into
+# the condition for handlers to read.
+error_condition <- function(kind, message, call = NULL, ...) {
+  structure(
     class = c(paste0("tovrek_error_", kind), "tovrek_error", "error", "condition"),
     list(message = message, call = call, ...)
   )
-  stop(cnd)
+}
+
+# Raises error_condition(kind, message, call, ...).
+tovrek_error <- function(kind, message, call = NULL, ...) {
+  stop(error_condition(kind, message, call, ...))
 }
 
 # A warning of class c("tovrek_warning_<kind>", "tovrek_warning", "warning",
@@ -37,14 +41,23 @@ module_error <- function(kind, call = NULL) {
   tovrek_error(kind, module_messages[[kind]], call)
 }
 
+# The classed error of call for e when e is one of the module's own
+# failures (raised in C with one of module_messages), else NULL. The one
+# place where the module's messages become kinds; every handler around a
+# call of the module goes through it.
+module_condition <- function(e, call) {
+  kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
+  if (is.na(kind)) NULL else error_condition(kind, module_messages[[kind]], call)
+}
+
 # Evaluates expr (the .External call) and re-raises the draw's own
 # failures as classed errors of call. Anything else (a time limit, memory)
 # passes through as it is, since the handler then returns. A calling
 # handler costs a third of what tryCatch does, which shows on small draws.
 with_user_call <- function(expr, call) {
   withCallingHandlers(expr, error = function(e) {
-    kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
-    if (!is.na(kind)) module_error(kind, call)
+    cnd <- module_condition(e, call)
+    if (!is.null(cnd)) stop(cnd)
   })
 }
 
@@ -68,9 +81,8 @@ describe <- function(x) {
 #   withCallingHandlers(expr, error = function(e) in_stratum(e, label, call))
 in_stratum <- function(e, label, call = NULL, column = NULL) {
   if (!inherits(e, "tovrek_error")) {
-    kind <- names(module_messages)[match(conditionMessage(e), module_messages)]
-    if (is.na(kind)) return(invisible())
-    e <- tryCatch(module_error(kind, call), tovrek_error = identity)
+    e <- module_condition(e, call)
+    if (is.null(e)) return(invisible())
   }
   e$message <- paste0("stratum \"", label, "\": ", e$message)
   e$stratum <- label

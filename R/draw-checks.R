@@ -4,7 +4,7 @@
 # The probabilities scaled as the draw scales them, after the draw's own
 # checks in the draw's order and with its messages: a vector accepted here is
 # accepted by the module. n and size as the module converts them.
-check_draw <- function(n, size, prob, call) {
+checked_draw <- function(n, size, prob, call) {
   m <- checked_measures(n, size, prob, call)
   p <- m$p
   size <- m$size

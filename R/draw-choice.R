@@ -21,7 +21,7 @@
 # prob is what the caller gave: anything odd (wrong type, NA, Inf, a unit
 # at or past certainty) sends the draw to the module, which raises its own
 # message. Negative values only the last step looks for; before it, either
-# answer leads to the same message, as check_draw raises the module's. The
+# answer leads to the same message, as checked_draw raises the module's. The
 # choice never draws a deviate.
 
 # Seconds, measured by bench/bench-choice.R on the development machine.
@@ -123,11 +123,11 @@ choose_method <- function(prob, size, reps = 1L) {
   # On large designs sum() is the slowest pass (it adds in extended
   # precision), and most of them are settled without it: with no value
   # negative (a negative one meets the same refusal either way), the sum
-  # of every step-th value and sum(prob^2) / max(prob), one BLAS pass,
-  # are both at most sum(prob), so each bounds the largest share from
-  # above. The first reads about a thousand values; below 65,536 units
-  # their step is so short that every cache line is read, and the bound is
-  # looser than the second. NA or Inf make them fail the tests.
+  # of every (N %/% 1024)-th value and sum(prob^2) / max(prob), one BLAS
+  # pass, are both at most sum(prob), so each bounds the largest share from
+  # above. The first reads 1,024 to 1,040 values; below 65,536 units their
+  # step is so short that every cache line is read, and the bound is looser
+  # than the second. NA or Inf make them fail the tests.
   if (N >= 5000 && is.double(prob) && !is.object(prob) && is.null(dim(prob)) && least > 0) {
     M <- prob[which.max(prob)]
     if (length(M) && M > 1e-100 && M < 1e100) {
@@ -164,7 +164,7 @@ choose_method <- function(prob, size, reps = 1L) {
   p_max <- M / s1
   # A unit this close to certainty makes almost every attempt fail; whether
   # the module takes it at all depends on its own rounding of the sum,
-  # which check_draw repeats exactly.
+  # which checked_draw repeats exactly.
   if (n * p_max > 1 + 1e-9) return("rejective")
   if (n * p_max >= 1 - 1e-9) return("conditional")
   # On small designs sum(prob^2) costs less than a bound, and the bound
@@ -177,9 +177,8 @@ choose_method <- function(prob, size, reps = 1L) {
   S2hi <- S2 * (1 + 1e-9)
   if (least > 0 && log_success_below(n, p_max, if (small) min(S2hi, p_max) else S2hi, enough) >= enough)
     return("rejective")
-  V <- max(0, n - n * n * S2)               # variance of the count of Poisson trials
-  even <- (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
-    cc$rejective_attempt                    # break_even_attempts()
+  V <- count_variance(n, S2)
+  even <- break_even_attempts(N, n, S2, reps)
   if (!(even > 1)) return("conditional")
   limit <- -log(even)
   # The bound is no higher than the one that just failed, when that was.
@@ -204,10 +203,13 @@ choose_method <- function(prob, size, reps = 1L) {
 # methods the same cost, from N, size and sum(p^2) of the scaled p.
 break_even_attempts <- function(N, n, S2, reps = 1) {
   cc <- choice_costs
-  V <- max(0, n - n * n * S2)
-  (conditional_cost(N, V, reps) / reps - cc$rejective_call - cc$rejective_unit * N) /
-    cc$rejective_attempt
+  (conditional_cost(N, count_variance(n, S2), reps) / reps - cc$rejective_call -
+     cc$rejective_unit * N) / cc$rejective_attempt
 }
+
+# The variance of the count of the Poisson trials at the tilt c = 1, whose
+# chances are the pi = n p themselves, from sum(p^2).
+count_variance <- function(n, S2) max(0, n - n * n * S2)
 
 # sum(log(x)) for x in (0, 1] with -log(x) <= worst: products of runs
 # short enough not to underflow, which cost a multiplication a value where
@@ -234,7 +236,7 @@ conditional_cost <- function(N, V, reps = 1) {
       return(cc$conditional_call + cc$conditional_blocks * (plan$setup + reps * plan$per_draw))
   }
   expected <- 0.5 * sqrt(2 * pi * (V + 0.25)) + 1
-  b <- max(1L, min(as.integer(1.2 * expected) + 1L, 4e6 %/% N))   # batch_size(expected, N)
+  b <- batch_size(expected, N)
   trials <- b * (N + 2) / (1 - (1 - 1 / expected)^b)
   cc$conditional_call + cc$conditional_unit * N +
     reps * trials * if (reps == 1) cc$conditional_deviate else cc$conditional_replicate

@@ -33,7 +33,7 @@
 conditional_sample <- function(n, size, prob, reps, call) {
   if (same_design(prob, size) && identical(last_design$setup_n, n))
     return(conditional_draws(last_design$setup, reps))
-  p <- check_draw(n, size, prob, call)
+  p <- checked_draw(n, size, prob, call)
   s <- conditional_setup(p, as.integer(size))
   if (keeps_design(prob)) {
     if (!same_design(prob, size)) new_design(prob, size)
@@ -43,13 +43,14 @@ conditional_sample <- function(n, size, prob, reps, call) {
   conditional_draws(s, reps)
 }
 
-sampford_conditional <- function(p, size, plan = NULL, reps = 1L) {
-  conditional_draws(conditional_setup(p, size, plan), reps)
+# One draw by the conditional method from the scaled probabilities p.
+sampford_conditional <- function(p, size) {
+  conditional_draws(conditional_setup(p, size), 1L)
 }
 
 # Everything a draw needs that does not depend on the deviates: the tilt,
 # the plan, and for the blocked path the count trees and tables.
-conditional_setup <- function(p, size, plan = NULL) {
+conditional_setup <- function(p, size) {
   if (size == 0L) return(list(kind = "empty"))
   pos <- which(p > 0)
   if (size == 1L) {
@@ -63,7 +64,7 @@ conditional_setup <- function(p, size, plan = NULL) {
   q <- tilt$q                        # 1 - r without the cancellation
   g <- tilt$g
   Np <- length(pik)
-  if (is.null(plan)) plan <- plan_draw(tilt$V, Np)
+  plan <- plan_draw(tilt$V, Np)
   if (plan$plain) return(plain_setup(pos, r, q, g, size, tilt$V))
   d <- plan$depth
   e <- plan$super
@@ -105,11 +106,16 @@ conditional_draws <- function(s, reps = 1L) {
 }
 
 blocked_draw <- function(s) {
+  split_draw(s, draw_counts(s$PB, s$PS, s$tab, s$top, s$r, s$G, s$K, s$nb, s$size, s$batch))
+}
+
+# The units of a kept attempt top (draw_counts): every count split down its
+# tree to the units.
+split_draw <- function(s, top) {
   d <- s$d
   e <- s$e
   K <- s$K
   nb <- s$nb
-  top <- draw_counts(s$PB, s$PS, s$tab, s$top, s$r, s$G, K, nb, s$size, s$batch)
   counts <- top$counts
   counts[top$block] <- 0L
   # The forced node's count down to its blocks.
@@ -149,15 +155,35 @@ choose_tilt <- function(pik, om, size) {
   list(c = exp(u), V = V, r = r, q = q, g = g)
 }
 
+# Seconds on the development machine: the terms of plan_draw's model.
+# bench/bench-plan.R times each part of a blocked draw beside what these
+# charge for it (measured / model: 0.2 to 0.5 on a faster machine, the parts
+# alike, which is what the choice of plan needs); the whole model's scale
+# against the rejective draw is choice_costs$conditional_blocks, measured by
+# bench/bench-choice.R.
+plan_costs <- list(
+  op = 1.5e-6,            # one step of R code over short vectors
+  convolve = 1e-8,        # block laws: per unit and term of a level's convolution
+  forced_square = 1.5e-9, # the forced nodes' laws: per S^2 (matrix products)
+  forced_level = 6e-9,    # and per unit and level of their tree
+  lookup = 7e-8,          # an attempt: per block and per unit of k's block
+  split = 1.6e-8,         # the counts split down the blocks' tree: per unit and level
+  split_forced = 2e-8,    # and down the forced node's: per unit and level
+  trial = 3e-8            # the plain path: per trial of its attempts
+)
+
 # The block size K = 2^depth and the size S = K 2^super of the two forced
-# nodes that minimise a model of the running time in seconds, its
-# constants measured on this code: building the block laws costs about
-# N K vector operations, the forced nodes' laws S^2 in matrix products, an
-# attempt N / K table look-ups, and about sqrt(V / V_S) attempts are
-# needed, V_S the variance of a forced node's count. Small populations
-# spend their time in the interpreter, hence the per-operation terms.
+# nodes that minimise a model of the running time in seconds (plan_costs):
+# building the block laws costs about N K vector operations, the forced
+# nodes' laws S^2 in matrix products, an attempt N / K table look-ups, and
+# about sqrt(V / V_S) attempts are needed, V_S the variance of a forced
+# node's count. Small populations spend their time in the interpreter,
+# hence the terms in op, whose counts are those of the R steps of each part.
+# Below 3e4 trials (about a millisecond of plain attempts) the blocks are
+# not weighed at all.
 plan_draw <- function(V, N) {
-  op <- 1.5e-6
+  pc <- plan_costs
+  op <- pc$op
   spread <- 1.1 * sqrt(2 * pi * V + 1)
   plain <- (spread + 1) * N
   if (plain < 3e4) return(list(plain = TRUE))
@@ -171,19 +197,27 @@ plan_draw <- function(V, N) {
   h <- 2^(0:6)
   a1 <- c(0, cumsum((h + 1)^2 / (2 * h)))[d + 1]
   a2 <- c(0, cumsum((h + 1)^2))[d + 1]
-  blocks <- B * K * 1e-8 * a1 + 2 * op * a2
-  forced <- (e > 0) * (1.5e-9 * S^2 + 6e-9 * S * e + 4 * op * pmin(S, 64 * e))
-  draws <- (spread / sqrt(2 * pi * V * S / N + 1) + 1) * (B + K) * 7e-8 + 40 * op
-  split <- (2^d - 1 + d) * 8 * op + 16e-9 * B * K * d + e * 20 * op + 2e-8 * S * e
+  blocks <- B * K * pc$convolve * a1 + 2 * op * a2
+  forced <- (e > 0) * (pc$forced_square * S^2 + pc$forced_level * S * e + 4 * op * pmin(S, 64 * e))
+  draws <- plan_attempts(V, N, S) * (B + K) * pc$lookup + 40 * op
+  split <- (2^d - 1 + d) * 8 * op + pc$split * B * K * d + e * 20 * op + pc$split_forced * S * e
   cost <- blocks + forced + draws + split + 60 * op
   best <- which.min(cost)
-  if (plain * 3e-8 + 30 * op <= cost[best]) return(list(plain = TRUE))
+  if (plain * pc$trial + 30 * op <= cost[best]) return(list(plain = TRUE))
   # What replicates share and what each of them pays, for the choice.
   list(plain = FALSE, depth = d[best], super = e[best],
        setup = blocks[best] + forced[best] + 60 * op, per_draw = draws[best] + split[best])
 }
 
-# Batches of about the expected number of attempts: most draws need one.
+# The attempts plan_draw expects a blocked draw to need, with forced nodes
+# of S of the N units.
+plan_attempts <- function(V, N, S) {
+  1.1 * sqrt(2 * pi * V + 1) / sqrt(2 * pi * V * S / N + 1) + 1
+}
+
+# Batches of about the expected number of attempts: most draws need one. A
+# batch holds at most 4e6 deviates (32 MB), one round of batches of the
+# replicates at most 2^22 (plain_draws): bounds on memory, not costs.
 batch_size <- function(expected, width) {
   max(1L, min(as.integer(1.2 * expected) + 1L, 4e6 %/% width))
 }
@@ -233,7 +267,7 @@ plain_draws <- function(s, reps) {
   }
   out <- matrix(0L, s$size, reps)
   restorable <- RNGkind()[1L] != "user-supplied"
-  cap <- max(1L, 4194304L %/% per)
+  cap <- max(1L, 4194304L %/% per)     # 2^22 deviates a round (batch_size)
   rate <- s$success
   tried <- 0
   kept <- 0

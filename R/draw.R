@@ -95,8 +95,9 @@
 #'
 #' The choice reads `prob` once to three times: for plain double sizes of
 #' 5,000 units or more it bounds the rejective draw's chance first from the
-#' largest value and a sum over every thousandth unit (from 65,536 units)
-#' or `sum(prob^2)` (one BLAS pass), and reads `sum(prob)` only when those
+#' largest value and a sum over 1,024 to 1,040 evenly spaced units (every
+#' `n %/% 1024`-th, from 65,536 units) or `sum(prob^2)` (one BLAS pass),
+#' and reads `sum(prob)` only when those
 #' leave the choice open. The last design's
 #' choice, the conditional method's set-up and, for the default, the fact
 #' that its checks passed are kept (with a copy of `prob`, up to

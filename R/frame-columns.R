@@ -158,7 +158,7 @@ stratum_sizes <- function(size, st, call) {
   if (is.null(st$name)) {
     if (is.data.frame(size) || is.list(size) || length(size) != 1)
       tovrek_error("size", "without strata, size must be a single number", call)
-    n <- check_counts(size, lev, call)
+    n <- checked_counts(size, lev, call)
     names(n) <- lev
     return(n)
   }
@@ -180,7 +180,7 @@ stratum_sizes <- function(size, st, call) {
     dup <- labels[anyDuplicated(labels)]
     tovrek_error("size", paste0("stratum \"", dup, "\" is given two sizes"), call, stratum = dup)
   }
-  n <- check_counts(size, labels, call)
+  n <- checked_counts(size, labels, call)
   missing_lev <- setdiff(lev, labels)
   stray <- setdiff(labels, lev)
   if (length(missing_lev))
@@ -203,7 +203,7 @@ stratum_sizes <- function(size, st, call) {
 # Labels as R writes them in c(...): backquoted unless syntactic.
 r_names <- function(x) ifelse(make.names(x) == x, x, paste0("`", gsub("`", "\\\\`", x), "`"))
 
-check_counts <- function(size, labels, call) {
+checked_counts <- function(size, labels, call) {
   ok <- is_plain_numeric(size, logical_ok = TRUE, class_ok = TRUE)
   x <- if (ok) as.vector(size, "double") else NA
   bad <- which(!is.finite(x) | x < 0 | x != round(x) | x > .Machine$integer.max)

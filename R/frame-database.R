@@ -10,9 +10,9 @@ is_db_table <- function(x) inherits(x, "tbl_lazy")
 # Arguments in per_unit hold one value per unit, which a table can only give
 # as a column: a vector of values there has no row order to follow.
 table_arguments <- list(
-  must_name = c("prob", "strata", "take_all", "variable"),
+  must_name = c("prob", "strata", "take_all", "variable", "domain"),
   maybe_name = c("rate", "size"),
-  per_unit = c("prob", "take_all", "variable")
+  per_unit = c("prob", "take_all", "variable", "domain")
 )
 
 # Counter for temporary table names: the random generator must not be used.
@@ -32,7 +32,7 @@ select_from_table <- function(env, call) {
   need_db_packages(call)
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
-  check_key(key, names_all, call)
+  validate_key(key, names_all, call)
   taken <- intersect(design_columns, names_all)
   if (length(taken))
     tovrek_error("column", paste0("the table already has a column \"", taken[1],
@@ -41,7 +41,10 @@ select_from_table <- function(env, call) {
 
   args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)
+  tick <- progress_steps(3, "sample from a table in a database")
   narrow <- keep_seed(collect_columns(frame, con, unique(c(key, cols)), key, call))
+  tick(message = sprintf("read %d columns of %s rows", ncol(narrow),
+                         format(nrow(narrow), big.mark = ",")))
 
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   out <- tryCatch(do.call(select_sample, c(list(frame = narrow), args)),
@@ -56,18 +59,20 @@ select_from_table <- function(env, call) {
                   })
   # From here on the generator has moved: a failure or an interrupt puts it
   # back.
+  tick(message = "drawn")
   done <- FALSE
   on.exit(if (!done) restore_seed(seed))
   res <- attach_rows(out, narrow, frame, con, key, names_all, call)
   done <- TRUE
+  tick(message = "fetched the selected rows")
   res
 }
 
 # A data frame with a key: drawn in key order, as the same table in a
 # database would be.
 select_in_key_order <- function(frame, key, env, call) {
-  check_key(key, names(frame), call)
-  ord <- check_key_values(frame[[key]], key, call)
+  validate_key(key, names(frame), call)
+  ord <- checked_key_values(frame[[key]], key, call)
   if (!identical(ord, seq_along(ord))) frame <- frame[ord, , drop = FALSE]
   tryCatch(do.call(select_sample, c(list(frame = frame), given_arguments(env, select_sample))),
            tovrek_error = function(e) {
@@ -154,7 +159,7 @@ db_call <- function(expr, con, what, call) {
   })
 }
 
-check_key <- function(key, names_all, call) {
+validate_key <- function(key, names_all, call) {
   if (is.null(key))
     tovrek_error("key", paste0("a table in a database needs key = the name of a column that ",
                                "identifies its units, so that they are taken in a reproducible order"),
@@ -241,14 +246,14 @@ collect_columns <- function(frame, con, cols, key, call) {
   cols <- intersect(colnames(frame), cols)
   narrow <- db_call(dplyr::collect(dplyr::select(frame, dplyr::all_of(cols))), con,
                     paste0("read the columns ", paste0("\"", cols, "\"", collapse = ", ")), call)
-  ord <- check_key_values(narrow[[key]], key, call)
+  ord <- checked_key_values(narrow[[key]], key, call)
   if (!identical(ord, seq_along(ord))) narrow <- narrow[ord, , drop = FALSE]
   narrow
 }
 
 # Checks that k can serve as key: numbers or text, none missing, none
 # repeated. Returns the key order.
-check_key_values <- function(k, key, call) {
+checked_key_values <- function(k, key, call) {
   if (!is.atomic(k) || !is.null(dim(k)) || is.list(k))
     tovrek_error("key", paste0("key \"", key, "\" must be a column of numbers or text, not ",
                                describe(k)), call, column = key)
@@ -334,56 +339,3 @@ fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
     return(db_call(dplyr::collect(utils::head(frame, 0L)), con, "fetch the selected rows", call))
   do.call(rbind, unname(parts))
 }
-
-# For allocation on a table: the units of each stratum and, for each
-# variable in vars, its mean and standard deviation within the stratum,
-# computed in the database (the deviations from the stratum's mean summed in
-# a second pass, not sums of squares, which cancel). Returns a data frame in
-# the order and with the labels of select_sample()'s strata: .stratum, N,
-# and mean_<var>, sd_<var> for each variable.
-table_strata_summary <- function(frame, strata, vars = character(), call = sys.call(-1)) {
-  need_db_packages(call)
-  con <- table_connection(frame, call)
-  names_all <- db_call(colnames(frame), con, "read the table's columns", call)
-  st_cols <- table_columns_needed(list(strata = strata), names_all, call)
-  absent <- setdiff(vars, names_all)
-  if (length(absent))
-    tovrek_error("column", paste0("the table has no column \"", absent[1], "\"",
-                                  near_name(absent[1], names_all)), call, column = absent[1])
-  by_stratum <- function(tb) dplyr::group_by(tb, dplyr::across(dplyr::all_of(st_cols)))
-  fetch <- function(q) {
-    s <- as.data.frame(db_call(dplyr::collect(q), con, "sum up the strata", call))
-    lab <- if (is.null(strata)) rep.int("all", nrow(s)) else {
-      st <- frame_strata(s, strata, call)
-      st$levels[st$code]
-    }
-    list(s = s, label = lab)
-  }
-  counts <- fetch(dplyr::summarise(by_stratum(frame), .n = dplyr::n(), .groups = "drop"))
-  out <- data.frame(.stratum = counts$label, N = as.numeric(counts$s$.n))
-  for (v in vars) {
-    f <- dplyr::rename(frame, .y = dplyr::all_of(v))
-    m <- dplyr::summarise(by_stratum(f), .m = mean(.y, na.rm = TRUE),
-                          .miss = sum(ifelse(is.na(.y), 1L, 0L), na.rm = TRUE),
-                          .groups = "drop")
-    dev <- dplyr::inner_join(f, m, by = st_cols)
-    ss <- dplyr::summarise(by_stratum(dev), .m = max(.m, na.rm = TRUE),
-                           .miss = max(.miss, na.rm = TRUE),
-                           .ss = sum((.y - .m) * (.y - .m), na.rm = TRUE), .groups = "drop")
-    got <- fetch(ss)
-    at <- match(out$.stratum, got$label)
-    miss <- as.numeric(got$s$.miss)[at]
-    if (any(miss > 0))
-      tovrek_error("column", paste0("\"", v, "\" is missing for ", miss[miss > 0][1],
-                                    " units of stratum \"", out$.stratum[miss > 0][1], "\""),
-                   call, column = v, stratum = out$.stratum[miss > 0][1])
-    out[[paste0("mean_", v)]] <- as.numeric(got$s$.m)[at]
-    out[[paste0("sd_", v)]] <- sqrt(pmax(0, as.numeric(got$s$.ss)[at]) / pmax(1, out$N - 1))
-  }
-  lev <- if (is.null(strata)) "all" else frame_strata(counts$s, strata, call)$levels
-  out <- out[match(lev, out$.stratum), , drop = FALSE]
-  rownames(out) <- NULL
-  out
-}
-
-utils::globalVariables(c(".y", ".m", ".miss", ".ss"))

@@ -149,11 +149,14 @@ design_units <- function(d, unit) {
 # matrix at rows and columns pos of a size x size matrix of zeros. The
 # stratum's units not in `unit` (those not sampled, and those sampled but
 # left out, such as nonrespondents) are its background.
+# (For callers that work stratum by stratum over a whole sample, p, the
+# units' pi, and extra, the pi of the stratum's other units sampled without
+# certainty, can be given: found once for all strata, not once per stratum.)
 design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit),
-                         size = length(unit)) {
+                         size = length(unit), p = NULL, extra = NULL) {
   if (is.null(d$sampled)) return(listing_pairs(d, unit, stratum, dcheck, pos, size))
   m <- length(unit)
-  p <- design_units(d, unit)$pi
+  if (is.null(p)) p <- design_units(d, unit)$pi
   g <- d$pairs[[stratum]]
   diagonal <- function() {
     B <- matrix(0, size, size)
@@ -175,13 +178,14 @@ design_pairs <- function(d, unit, stratum, dcheck = FALSE, pos = seq_along(unit)
   if (is.null(g$pool) && is.null(g$others)) {
     # The kept background, with the units sampled but not asked for.
     b <- if (is.null(g$background)) none else g$background
-    for (x in setdiff_sampled(d, unit, stratum)) b <- times_unit(b, x)
+    if (is.null(extra)) extra <- setdiff_sampled(d, unit, stratum)
+    for (x in extra) b <- times_unit(b, x)
     bg <- function(lo) b
   } else {
     # Replicates share the stratum's units (pool), and beyond exact_limit a
     # sample keeps its units not drawn (others): the background is made now.
     others <- if (!is.null(g$pool)) g$pool[!(g$rows %in% unit)]
-      else c(g$others, setdiff_sampled(d, unit, stratum))
+      else c(g$others, if (is.null(extra)) setdiff_sampled(d, unit, stratum) else extra)
     bg <- function(lo) if (length(others)) background_product(others, left, lo) else none
   }
   pair_joint(p, left, bg, pos, size, getOption("tovrek.joint_chunk", 2^22), dcheck = dcheck)

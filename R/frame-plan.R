@@ -89,7 +89,7 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
     q <- cp$q
     if (left == 0) return(new_plan(label, r, n, pik, certain))
   } else {
-    q <- withCallingHandlers(check_draw(length(x), left, x, call), tovrek_error = function(e) {
+    q <- withCallingHandlers(checked_draw(length(x), left, x, call), tovrek_error = function(e) {
       if (inherits(e, "tovrek_error_certainty")) {
         at <- certain_unit(x, left)
         e$message <- paste0(e$message, ": row ", r[free[at$unit]], " ", at$why,
@@ -103,7 +103,9 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
     rest <- free
   }
   xr <- measure$value[r[rest]]
-  if (method == "auto") method <- chosen_method(xr, left)
+  # The plan keeps the choice, so the last-design cache of draw_sample()
+  # is neither needed nor evicted stratum after stratum.
+  if (method == "auto") method <- choose_method(xr, left)
   setup <- NULL
   if (method == "conditional") {
     setup <- conditional_setup(q, as.integer(left))
@@ -112,21 +114,44 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
   new_plan(label, r, n, pik, certain, rest, left, xr, q, method, setup)
 }
 
-# The units drawn in a stratum, as positions within it, ascending: its
-# certainty units and a draw of the rest. The plan has checked everything
+# The units drawn in each stratum, as positions within it, ascending: its
+# certainty units and a draw of the rest. The plans have checked everything
 # the public draw_sample() would check, so the draw goes straight to its
-# kernels, with the same results for a seed.
-draw_plan <- function(plan, call) {
-  if (plan$left == 0) return(plan$certain)
-  d <- withCallingHandlers(
-    switch(plan$method,
-           equal = .External(tovdraw_symbol, length(plan$rest), plan$left, NULL),
-           conditional = conditional_draws(plan$setup, 1L),
-           .External(tovdraw_symbol, length(plan$rest), plan$left, plan$x)),
+# kernels, with the same results for a seed. One calling handler for all
+# the strata (one per stratum costs as much as a small stratum's draw).
+draw_plans <- function(plans, call) {
+  out <- vector("list", length(plans))
+  h <- 0L
+  withCallingHandlers(
+    for (h in seq_along(plans)) out[[h]] <- draw_one(plans[[h]]),
     # The draw's own failures as with_user_call raises them, with the stratum.
-    error = function(e) in_stratum(e, plan$label, call))
-  # Sorting the n drawn costs what the draw does, not what the stratum does.
-  sort.int(c(plan$certain, plan$rest[d]), method = "radix")
+    error = function(e) in_stratum(e, plans[[h]]$label, call))
+  out
+}
+
+# One stratum's draw, its failures labelled with the stratum.
+draw_plan <- function(plan, call) {
+  withCallingHandlers(draw_one(plan), error = function(e) in_stratum(e, plan$label, call))
+}
+
+draw_one <- function(plan) {
+  if (plan$left == 0) return(plan$certain)
+  d <- switch(plan$method,
+              equal = .External(tovdraw_symbol, length(plan$rest), plan$left, NULL),
+              conditional = conditional_draws(plan$setup, 1L),
+              .External(tovdraw_symbol, length(plan$rest), plan$left, plan$x))
+  in_order(c(plan$certain, plan$rest[d]), plan$N)
+}
+
+# Distinct positions x within a stratum of N units, in increasing order:
+# marks on a vector of N for the small strata, where sort.int()'s own cost
+# (some 30 us a call) is more than N marks; a radix sort of the n drawn for
+# the larger, so that no replicate does work of a large stratum's size.
+in_order <- function(x, N) {
+  if (N > 32768L) return(sort.int(x, method = "radix"))
+  mark <- logical(N)
+  mark[x] <- TRUE
+  which(mark)
 }
 
 # What the joint probabilities of the pairs drawn in a stratum need from
@@ -137,16 +162,22 @@ draw_plan <- function(plan, call) {
 # polynomials (q_k + pi_k z, pi_k q_k z) of the units of positive measure
 # not drawn, degrees 0..left (see R/prob-joint.R). That product is all the
 # pairs read of the other units, and it is of the sample's size, not the
-# stratum's. Beyond exact_limit units drawn (where as_svydesign() uses
-# Brewer's approximation unless told otherwise) the product would cost more
-# than the draw: the probabilities of those units are kept instead.
+# stratum's. The probabilities of those units are kept instead (others),
+# and the product made when the design is asked for, where they are few,
+# at most 32 times the product's left + 1 (a small stratum: making the
+# product costs some 0.4 ms a stratum whatever its size, ten times the
+# draw of 2 of 20 units, and keeping the units costs at most 16 times what
+# keeping the product does); and beyond exact_limit units drawn (where
+# as_svydesign() uses Brewer's approximation unless told otherwise), where
+# the product would cost more than the draw.
 stratum_pairs <- function(plan, pos) {
   left <- plan$left
   if (left < 2L) return(NULL)
   if (plan$method == "equal") return(list(left = left, among = length(plan$rest)))
   drawn <- plan$rest %in% pos
   others <- plan$q[!drawn & plan$x > 0] * left
-  if (left > exact_limit) return(list(left = left, others = others))
+  if (left > exact_limit || length(others) <= 32 * (left + 1))
+    return(list(left = left, others = others))
   list(left = left, background = if (length(others)) background_product(others, left, 0))
 }
 

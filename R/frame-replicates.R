@@ -38,7 +38,11 @@ select_replicates <- function(ready, reps) {
   plans <- ready$plans
   call <- ready$call
   picked <- vector("list", reps)
-  for (i in seq_len(reps)) picked[[i]] <- lapply(plans, draw_plan, call)
+  tick <- progress_steps(reps, "replicate samples")
+  for (i in seq_len(reps)) {
+    picked[[i]] <- draw_plans(plans, call)
+    tick()
+  }
   sample_rows_of(ready, picked)
 }
 
@@ -130,7 +134,8 @@ one_replicate <- function(sample, d, r) {
 #'
 #' @return
 #' A numeric matrix with one row per replicate, in order, and one column
-#' per variable.
+#' per variable, of class `"tovrek_totals"` so that `plot()` draws
+#' it (see [`plot.tovrek_totals`]).
 #'
 #' @seealso
 #' [`select_sample`], [`as_svydesign`]
@@ -183,10 +188,11 @@ replicate_totals <- function(sample, y) {
   tot <- matrix(0, reps, length(vars), dimnames = list(NULL, vars))
   if (nrow(sample)) {
     # The weights of the design, whatever was done to the .weight column.
-    s <- rowsum(Y / design_units(d, sample$.unit)$pi, g)
+    pik <- if (is_twostage(sample)) twostage_pi(d, sample$.unit) else design_units(d, sample$.unit)$pi
+    s <- rowsum(Y / pik, g)
     tot[as.integer(rownames(s)), ] <- s
   }
-  tot
+  structure(tot, class = c("tovrek_totals", "matrix", "array"))  # for plot()
 }
 
 print_replicates <- function(x, d, ...) {
@@ -198,7 +204,6 @@ print_replicates <- function(x, d, ...) {
   if (!is.null(d$strata))
     cat(sprintf("stratified by %s, %d strata\n", d$strata, length(d$levels)))
   cat("take one out with as_svydesign(x, replicate = r); totals of all with replicate_totals()\n")
-  print(utils::head(plain_rows(x), 10), ...)
-  if (nrow(x) > 10) cat(sprintf("# ... %s more rows\n", format(nrow(x) - 10, big.mark = ",")))
+  print_rows(plain_rows(x), 10, ...)
   invisible(x)
 }

@@ -339,12 +339,14 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   call <- sys.call()
   # n, the name most users give the sample size, would otherwise be taken
   # for na by partial matching: it is the size.
+  size_arg <- "size"
   if (!is.null(n)) {
     if (!missing(size))
       tovrek_error("size", "give the sample size once, as size or as n, not both", call,
                    argument = "n")
     size <- n
     n <- NULL
+    size_arg <- "n"
   }
   check_required(frame, "frame", call, "give the sampling frame, a data frame of one row per unit",
                  kind = "frame")
@@ -353,10 +355,12 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     tovrek_error("frame", paste0("frame must be a data frame (a tibble works too), not ",
                                  describe(frame)), call)
   if (is.null(rate))
-    check_required(size, "size", call, paste0("give the sample size (size = or n =), or with strata one size per ",
-                                              "stratum (or a sampling rate as rate =)"), kind = "size")
+    check_required(size, "size", call, paste0("give the sample size (size = or n =), or with ",
+                                              "strata one size per stratum (or a sampling ",
+                                              "rate as rate =)"), kind = "size")
   if (!missing(size) && !is.null(rate))
-    tovrek_error("size", "give either size or rate, not both", call)
+    tovrek_error("size", paste0("give either ", size_arg, " or rate, not both"), call,
+                 argument = size_arg)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   output <- check_choice(output, "output", call, c("sample", "frame"))
@@ -383,7 +387,16 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
   rows <- split_rows(st$code, length(st$levels))
   N_h <- lengths(rows)
   names(N_h) <- st$levels
-  n_h <- if (is.null(rate)) stratum_sizes(size, st, call) else rate_sizes(rate, st, N_h, call)
+  n_h <- if (is.null(rate)) {
+    # The refusals of the sizes name the argument the user gave them by.
+    if (size_arg == "n") {
+      withCallingHandlers(stratum_sizes(size, st, call), tovrek_error = function(e) {
+        e$message <- sub("\\bsize (must|names)", "n \\1", e$message)
+        e$argument <- "n"
+        stop(e)
+      })
+    } else stratum_sizes(size, st, call)
+  } else rate_sizes(rate, st, N_h, call)
 
   # Every stratum is checked and its probabilities found before the first
   # draw, so that a refused call leaves the generator as it was.
@@ -407,7 +420,7 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
 # The draw of checked plans: every stratum's sample, then the selected rows
 # (or the whole frame) with the design. Draws only; all checks are made.
 draw_frame <- function(ready) {
-  picked <- lapply(ready$plans, draw_plan, ready$call)
+  picked <- draw_plans(ready$plans, ready$call)
   if (ready$output == "frame") return(frame_output(ready, picked))
   sample_rows_of(ready, list(picked))
 }
@@ -419,12 +432,20 @@ sample_rows_of <- function(ready, picked) {
   H <- length(plans)
   reps <- length(picked)
   pos <- unlist(picked, recursive = FALSE, use.names = FALSE)
-  plan_of <- rep.int(plans, reps)
-  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
   k <- lengths(pos)
   code <- rep.int(rep.int(seq_len(H), reps), k)
-  pik <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
-  certain <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  # The strata's units end to end, once: each unit drawn is then one index.
+  N_h <- vapply(plans, `[[`, 0L, "N")
+  start <- cumsum(c(0L, N_h[-H]))
+  at <- unlist(pos, use.names = FALSE) + start[code]
+  rows <- unlist(lapply(plans, `[[`, "rows"), use.names = FALSE)
+  all_pi <- unlist(lapply(plans, `[[`, "pi"), use.names = FALSE)
+  all_certain <- logical(sum(N_h))
+  all_certain[unlist(lapply(plans, `[[`, "certain"), use.names = FALSE) +
+                rep.int(start, lengths(lapply(plans, `[[`, "certain")))] <- TRUE
+  units <- rows[at]
+  pik <- all_pi[at]
+  certain <- all_certain[at]
   st <- ready$st
   design <- sample_design(ready, units, code, pik, certain,
                           if (reps == 1L) Map(stratum_pairs, plans, picked[[1L]])

@@ -65,6 +65,7 @@ NULL
 #' @rdname summary.tovrek_sample
 #' @export
 summary.tovrek_sample <- function(object, ...) {
+  if (is_twostage(object)) return(summary_twostage(object))
   one <- one_for_show(object)
   if (is.null(one)) return(NextMethod())
   x <- one$rows
@@ -95,9 +96,60 @@ summary.tovrek_sample <- function(object, ...) {
     class = "summary.tovrek_sample")
 }
 
+# A two-stage sample: one line per stage-one stratum, its primary units and
+# the units drawn within them.
+summary_twostage <- function(x) {
+  d <- attr(x, "design")
+  if (!is.null(d$replicates)) x <- one_replicate(x, d, 1L)
+  f <- d$first
+  H <- length(f$levels)
+  st <- factor(as.character(x$.stratum), levels = f$levels)
+  w <- x$.weight
+  tab <- data.frame(
+    stratum = f$levels, N = as.vector(f$N), n = as.vector(f$n),
+    certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
+    sum_weight = as.vector(vapply(split(w, st), sum, 0)),
+    min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max),
+    stringsAsFactors = FALSE)
+  structure(list(
+    strata = tab, stratified = !is.null(f$strata), strata_name = f$strata,
+    method = if (is.null(f$method)) NA_character_ else as.character(f$method)[1],
+    prob = f$prob, certainty = f$certainty,
+    variance = twostage_variance(x, d),
+    units = nrow(x), population = sum(f$N),
+    replicates = if (is.null(d$replicates)) 1L else d$replicates,
+    stage2 = sprintf("stage 2: %s%s, %s to %s units per primary unit",
+                     if (is.null(d$prob)) "simple random sampling"
+                     else paste0("Sampford, proportional to ", d$prob),
+                     if (!is.null(d$strata)) paste0(", within strata of ", d$strata) else "",
+                     min(d$psu_n), max(d$psu_n))),
+    class = "summary.tovrek_sample")
+}
+
+# The variance as_svydesign(variance = "auto") gives a two-stage sample
+# that every unit answered (with nonrespondents it is always exact).
+twostage_variance <- function(x, d) {
+  f <- d$first
+  free1 <- !d$certain1
+  du <- design_units(d, x$.unit)
+  big <- max(tabulate(d$code1[free1], length(f$levels)),
+             tabulate(du$code[!du$certain], length(d$levels)))
+  spread <- max(0, tabulate(d$code1[x$.psu][!d$certain1[x$.psu]], length(f$levels)))
+  if (big <= exact_limit && spread <= twostage_unit_limit)
+    "the two-stage Sen-Yates-Grundy variance, exact at both stages"
+  else "Brewer's approximation at stage one and survey's multistage recursion"
+}
+
 #' @export
 print.summary.tovrek_sample <- function(x, ...) {
-  cat(sprintf("tovrek sample: %s of %s units, %s%s\n", format(x$units, big.mark = ","),
+  if (!is.null(x$stage2))
+    cat(sprintf("tovrek two-stage sample: %s units in %s of %s primary units, %s%s\n",
+                format(x$units, big.mark = ","), format(sum(x$strata$n), big.mark = ","),
+                format(x$population, big.mark = ","),
+                if (is.null(x$prob)) "equal probabilities"
+                else paste0("probabilities proportional to ", x$prob),
+                if (x$replicates > 1L) sprintf(" (replicate 1 of %d)", x$replicates) else ""))
+  else cat(sprintf("tovrek sample: %s of %s units, %s%s\n", format(x$units, big.mark = ","),
               format(x$population, big.mark = ","),
               if (is.null(x$prob)) "equal probabilities"
               else paste0("probabilities proportional to ", x$prob),
@@ -108,13 +160,15 @@ print.summary.tovrek_sample <- function(x, ...) {
   if (!is.null(x$prob) && !is.na(method))
     cat(sprintf("method: %s (Sampford's design)\n", method))
   else if (is.null(x$prob)) cat("method: simple random sampling within each stratum\n")
+  if (!is.null(x$stage2)) cat("stage 1 (primary units: N, n and certain count them):\n")
   tab <- x$strata
   if (!x$stratified) tab$stratum <- NULL
   print(tab, row.names = FALSE, digits = 4)
-  cat(sprintf("total: N = %s, n = %s, %d certainty unit%s, sum of weights %s\n",
+  if (is.null(x$stage2)) cat(sprintf("total: N = %s, n = %s, %d certainty unit%s, sum of weights %s\n",
               format(sum(tab$N), big.mark = ","), format(sum(tab$n), big.mark = ","),
               sum(tab$certain), if (sum(tab$certain) == 1) "" else "s",
               format(sum(tab$sum_weight), big.mark = ",", digits = 7)))
+  if (!is.null(x$stage2)) cat(x$stage2, "\n", sep = "")
   cat(sprintf("variance in as_svydesign(): %s\n", x$variance))
   invisible(x)
 }
@@ -122,6 +176,7 @@ print.summary.tovrek_sample <- function(x, ...) {
 #' @rdname summary.tovrek_sample
 #' @export
 plot.tovrek_sample <- function(x, ..., strata = NULL, legend = TRUE) {
+  if (is_twostage(x)) return(plot_twostage(x, ..., legend = legend))
   one <- one_for_show(x)
   if (is.null(one))
     tovrek_error("sample", paste0("x no longer holds the units drawn by select_sample(), ",
@@ -173,6 +228,25 @@ plot.tovrek_sample <- function(x, ..., strata = NULL, legend = TRUE) {
   invisible(pts)
 }
 
+# A two-stage sample: each unit's overall probability against its primary
+# unit's, by stage-one stratum.
+plot_twostage <- function(x, ..., legend = TRUE) {
+  d <- attr(x, "design")
+  if (!is.null(d$replicates)) x <- one_replicate(x, d, 1L)
+  lev <- d$first$levels
+  col <- stratum_colours(length(lev))
+  st <- match(as.character(x$.stratum), lev)
+  defaults <- list(x = x$.pi_1, y = x$.pi, pch = 19, col = col[st],
+                   xlab = "inclusion probability of the primary unit",
+                   ylab = "inclusion probability of the unit",
+                   main = sprintf("%s units in %s primary units", format(nrow(x), big.mark = ","),
+                                  format(length(unique(x$.psu)), big.mark = ",")))
+  do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  if (legend && length(lev) > 1L)
+    graphics::legend("topleft", bty = "n", cex = 0.8, legend = lev, col = col, pch = 15)
+  invisible(data.frame(stratum = factor(lev[st], levels = lev), pi_1 = x$.pi_1, pi = x$.pi))
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Up to eight clearly different colours, then a hue wheel.
@@ -206,22 +280,20 @@ unit_measure <- function(rows, d) {
   if (is.null(d$prob)) return(NULL)
   col <- rows[[d$prob]]
   if (is_plain_numeric(col, class_ok = TRUE, dim_ok = FALSE)) return(col)
-  units <- get0("design_units", envir = environment(unit_measure), mode = "function",
-                inherits = FALSE)
-  if (!is.null(units)) return(units(d, rows$.unit)$measure)
-  if (length(d$measure) >= max(rows$.unit)) return(d$measure[rows$.unit])
-  NULL
+  design_units(d, rows$.unit)$measure
 }
 
 # The first n rows of a sample's data, the design's columns always shown and
 # the user's columns as many as fit the console, then what was left out.
-print_rows <- function(x, n, ...) {
+print_rows <- function(x, n, ..., ours = c(design_columns, ".replicate")) {
   if (inherits(x, "tbl_df")) {
-    print(x, n = n, ...)
+    # The tibble lays out what fits and lists the rest; ours go first.
+    ours <- names(x) %in% ours
+    print(x[c(which(ours), which(!ours))], n = n, ...)
     return(invisible(x))
   }
   shown <- utils::head(x, n)
-  cols <- fitting_columns(shown, getOption("width", 80L))
+  cols <- fitting_columns(shown, getOption("width", 80L), ours)
   if (length(cols) == ncol(x)) print(shown, ...) else print(shown[cols], ...)
   left <- setdiff(names(x), cols)
   if (length(left))
@@ -235,7 +307,7 @@ print_rows <- function(x, n, ...) {
 # The columns of `shown` that fit in `width` as print.data.frame lays them
 # out: every column the sample adds, and the frame's own in order while
 # they fit.
-fitting_columns <- function(shown, width) {
+fitting_columns <- function(shown, width, ours) {
   if (!ncol(shown)) return(character())
   fmt <- format(shown)
   nm <- names(shown)
@@ -244,7 +316,7 @@ fitting_columns <- function(shown, width) {
     max(nchar(nm[j], "width"), if (length(v)) nchar(as.character(v), "width") else 0L,
         na.rm = TRUE) + 1L
   }, 1L)
-  ours <- nm %in% c(design_columns, ".replicate")
+  ours <- nm %in% ours
   roww <- max(nchar(rownames(shown), "width"), 0L)
   budget <- width - roww - sum(colw[ours])
   theirs <- which(!ours)

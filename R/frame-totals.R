@@ -52,11 +52,15 @@ plot.tovrek_totals <- function(x, y = 1, truth = NULL, ...) {
     stats["relative_bias"] <- stats[["mean"]] / truth - 1
   }
   lims <- range(v, truth)
+  args <- list(...)
+  # Room above the bars for the legend.
+  counts <- graphics::hist(v, breaks = if (is.null(args$breaks)) "Sturges" else args$breaks,
+                           plot = FALSE)$counts
   defaults <- list(x = v, breaks = "Sturges", col = "grey85", border = "white",
-                   xlim = lims + c(-1, 1) * 0.04 * diff(lims),
+                   xlim = lims + c(-1, 1) * 0.04 * diff(lims), ylim = c(0, 1.3 * max(counts)),
                    main = sprintf("%s replicate totals of %s", format(R, big.mark = ","), name),
                    xlab = paste("Horvitz-Thompson total of", name))
-  do.call(graphics::hist, utils::modifyList(defaults, list(...)))
+  do.call(graphics::hist, utils::modifyList(defaults, args))
   graphics::abline(v = stats[["mean"]], col = "#1b9e77", lwd = 2)
   if (!is.null(truth)) graphics::abline(v = truth, col = "#d95f02", lwd = 2, lty = 2)
   note <- if (is.null(truth)) "mean" else sprintf("true total; mean / truth - 1 = %.4f (MC error %.4f)",

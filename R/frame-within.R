@@ -29,9 +29,10 @@
 #' @param size the units to draw in each PSU: one whole number for every
 #'   PSU; a vector named by PSU key (every selected PSU once, others are
 #'   ignored; with several `by` columns the key values joined by `":"`); or a column of
-#'   `sample`, by name or as a one-sided formula (`~ n_dwellings`), so
-#'   that a self-weighting design, \eqn{m_I} proportional to the PSU's
-#'   measure, is one line. With `strata`, the size of every stratum within
+#'   `sample`, by name or as a one-sided formula (`~ round(dwellings / 8)`),
+#'   so that a self-weighting design (PSUs with equal probabilities and
+#'   \eqn{m_I} proportional to their size, or PSUs by size and the same
+#'   \eqn{m} in each) is one line. With `strata`, the size of every stratum within
 #'   a PSU: one number, a vector named by stratum, or a column of
 #'   `sample` (each stratum of that PSU).
 #' @param prob `NULL` for simple random sampling within PSUs, or the size
@@ -57,6 +58,7 @@
 #'   database.
 #' @param x a two-stage sample.
 #' @param ... passed on to the print method of the rows.
+#' @param n the number of rows to print.
 #'
 #' @details
 #' Within each cell (a PSU, or a stratum within a PSU) of \eqn{M} units and
@@ -80,6 +82,69 @@
 #' joined to the listing; then only the selected units' rows are fetched,
 #' with every column. The result is the same, to the bit, as from the
 #' collected table with the same `key`.
+#'
+#' @section The two-stage design in survey:
+#' [`as_svydesign`] on a two-stage sample gives a \pkg{survey} design
+#' (`svytotal`, `svymean`, `svyby` and the rest work on it) whose total is
+#' the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
+#' \pi_{k|I})}, as `survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 +
+#' .pi_2)` gives it, and whose variance is exact and unbiased: Särndal,
+#' Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
+#' \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
+#' \pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
+#' t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
+#' V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
+#' pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
+#' with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+#' joint probabilities of the selected PSUs (as for one stage) and
+#' \eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+#' exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
+#' under simple random sampling). Certainty PSUs add only their within
+#' variance: they are strata of the second stage. It is unbiased because
+#' every stage-one stratum and every cell has a fixed size (checked by
+#' enumerating every two-stage sample of a small population, with exact
+#' rationals).
+#'
+#' \pkg{survey}'s own route refuses this design (`ppsmat()`: "Multistage
+#' PPS sampling not supported") or approximates it. Here it goes in as one
+#' quadratic form in \eqn{y_k / \pi_k} over the units,
+#' `ppscov(Q, weighted = TRUE)` with `variance = "HT"`: across two PSUs
+#' every pair of units has the same coefficient, the PSUs' \eqn{1 - \pi_I
+#' \pi_J / \pi_{IJ}}, so \eqn{Q} is the PSUs' matrix spread over their
+#' units plus a block within each PSU, block-diagonal by stage-one stratum
+#' and kept sparse across strata. A stratum whose PSUs hold \eqn{n_h}
+#' units costs \eqn{8 n_h^2} bytes (0.2 GB for 5,000 units in one stratum).
+#' With `variance = "auto"`, Brewer's approximation is used when a
+#' stratum has more than 2,000 PSUs or a PSU more than 2,000 units to
+#' vary, or the PSUs of one stratum hold more than 10,000 units
+#' (`variance = "exact"` forces the exact one); `variance = "brewer"` is \pkg{survey}'s
+#' multistage design with `pps = "brewer"` at stage one (certainty PSUs
+#' in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
+#' at stage two. A cell with a single unit drawn without certainty has no
+#' within variance to estimate: an error of class
+#' `"tovrek_error_lonely"` naming the PSU, unless
+#' `options(survey.lonely.psu = "certainty")` (or `"remove"`) leaves it out.
+#'
+#' Nonrespondents (`respondents =`, `classes =`, or `data =` with `by =`)
+#' work as for one stage: within response classes the respondents are a
+#' simple random sample of the sampled units; the sampling phase is the
+#' two-stage form above over respondent pairs, each term divided by the
+#' pair's probability of answering together, plus the response phase
+#' within classes.
+#'
+#' A Monte Carlo study of a stratified two-stage design, 4,000 samples by
+#' `bench/coverage-twostage.R`: 14 areas of 120 drawn by size in two
+#' strata, a town among them taken with certainty, and 5 dwellings by
+#' Sampford in each. The mean of the totals is the true total to 0.07\%
+#' (Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
+#' exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
+#' (error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
+#' little short, as usual with 14 PSUs and a skewed total:
+#' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+#'
+#' @references
+#' Särndal, C.-E., Swensson, B. and Wretman, J. (1992). *Model Assisted
+#' Survey Sampling*. Springer. Result 4.3.1.
 #'
 #' @return
 #' The selected units' rows of `frame`, PSU by PSU in the sample's order,
@@ -136,9 +201,10 @@
 #' s <- select_within(psus, listing, by = "area", size = 5)
 #' s
 #'
-#' # Self-weighting: dwellings per area proportional to its size.
-#' psus$m <- round(psus$dwellings / 8)
-#' s2 <- select_within(psus, listing, by = "area", size = "m")
+#' # Self-weighting: areas with equal probabilities, dwellings in each in
+#' # proportion to its size (one in 8, rounded): weights of about 60.
+#' eq <- select_sample(areas, c(east = 4, west = 4), strata = ~ region)
+#' s2 <- select_within(eq, listing, by = "area", size = ~ round(dwellings / 8))
 #' range(s2$.weight)
 #'
 #' if (requireNamespace("survey", quietly = TRUE)) {
@@ -161,7 +227,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_required(size, "size", call, "give the number of units to draw in each primary unit",
                  kind = "size")
   first <- psu_sample(sample, call)
-  by <- check_by(by, names(sample), "sample", call)
+  by <- checked_by(by, names(sample), "sample", call)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
@@ -172,16 +238,27 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   if (!is.data.frame(frame))
     tovrek_error("frame", paste0("frame must be a data frame of units (a tibble works too) or a ",
                                  "table in a database (dplyr::tbl()), not ", describe(frame)), call)
-  check_by(by, names(frame), "frame", call)
-  check_listing_columns(names(frame), call)
-  if (!is.null(key)) check_key(key, names(frame), call)
-  at <- listing_psu(frame[by], keys, by)
-  L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  checked_by(by, names(frame), "frame", call)
+  validate_listing_columns(names(frame), call)
+  if (!is.null(key)) validate_key(key, names(frame), call)
+  L <- sorted_listing(frame[[by[1]]], keys, by, key)
+  if (is.null(L)) {
+    at <- listing_psu(frame[by], keys, by)
+    L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
+  }
   # Columns named by prob and strata, for the listed units only; a vector
   # of values follows the frame's rows.
   sub <- listing_columns(frame, L$rows, prob, strata)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") &&
-      length(prob) == nrow(frame)) prob <- prob[L$rows]
+  # Vectors of values (one per row of frame) follow the listed rows.
+  if (!is.null(prob) && !inherits(prob, "formula") && is.atomic(prob) && length(prob) != 1) {
+    if (length(prob) != nrow(frame))
+      tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of ",
+                                    nrow(frame), " rows"), call, column = "prob")
+    prob <- prob[L$rows]
+  }
+  if (!is.null(strata) && !inherits(strata, "formula") && is.atomic(strata) &&
+      is.null(dim(strata)) && length(strata) == nrow(frame) && nrow(frame) > 1)
+    strata <- strata[L$rows]
   ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
   ready$fetch <- function(rows) frame[L$rows[rows], , drop = FALSE]
   within_draws(ready, reps)
@@ -216,11 +293,28 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
                              format(max(w), digits = 4)))
   plain <- plain_rows(x)
   class(plain) <- setdiff(class(plain), "tovrek_twostage")
-  if (inherits(plain, "tbl_df")) print(plain, n = n, ...) else {
-    print(utils::head(plain, n), ...)
-    if (nrow(x) > n) cat(sprintf("# ... %s more rows\n", format(nrow(x) - n, big.mark = ",")))
-  }
+  print_rows(plain, n, ..., ours = within_columns)
   invisible(x)
+}
+
+#' @rdname select_within
+#' @param object a two-stage sample.
+#' @return `summary()` of a two-stage sample: a data frame with one row per
+#'   stage-one stratum: its PSUs in the frame and in the sample, the PSUs
+#'   taken with certainty, the units drawn within them and the smallest and
+#'   largest weight.
+#' @export
+summary.tovrek_twostage <- function(object, ...) {
+  d <- intact_design(object)
+  if (is.null(d)) return(summary(plain_rows(object), ...))
+  f <- d$first
+  H <- length(f$levels)
+  one <- if (is.null(d$replicate)) rep.int(TRUE, nrow(object)) else d$replicate == 1L
+  st <- factor(object$.stratum[one], levels = f$levels)
+  w <- object$.weight[one]
+  data.frame(stratum = f$levels, psus = as.vector(f$N), sampled = tabulate(d$code1, H),
+             certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
+             min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max))
 }
 
 within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
@@ -250,7 +344,7 @@ psu_sample <- function(sample, call) {
   list(d = d, unit = unit, pi = du$pi, code = du$code, certain = du$certain, sample = sample)
 }
 
-check_by <- function(by, names_all, where, call) {
+checked_by <- function(by, names_all, where, call) {
   if (!is.character(by) || !length(by) || anyNA(by) || any(!nzchar(by)))
     tovrek_error("column", paste0("by must name the column(s) of the primary units' key, as ",
                                   "strings, not ", describe(by)), call)
@@ -261,7 +355,7 @@ check_by <- function(by, names_all, where, call) {
   by
 }
 
-check_listing_columns <- function(names_all, call) {
+validate_listing_columns <- function(names_all, call) {
   taken <- intersect(within_columns, names_all)
   if (length(taken))
     tovrek_error("column", paste0("frame already has a column \"", taken[1],
@@ -300,6 +394,37 @@ listing_psu <- function(lk, keys, by) {
   match(lab, keys$label)
 }
 
+# A listing sorted by a numeric PSU key (the usual layout) without a unit
+# key: each PSU's rows are a run, found by binary search, so the 10^7 keys
+# are only checked for order, not matched. NULL where that does not hold.
+sorted_listing <- function(v, keys, by, key) {
+  if (length(by) != 1L || !is.null(key) || is.object(v) || !(is.double(v) || is.integer(v)))
+    return(NULL)
+  k <- keys$cols[[1]]
+  if (is.object(k) || !(is.double(k) || is.integer(k)) || isTRUE(is.unsorted(v)) || anyNA(v))
+    return(NULL)
+  lo <- first_at_least(v, k, FALSE)
+  counts <- first_at_least(v, k, TRUE) - lo
+  if (any(counts == 0L)) return(NULL)   # listing_order() names the PSU
+  list(rows = sequence(counts, from = lo), psu = rep.int(seq_along(k), counts), counts = counts)
+}
+
+# For sorted v, the first position whose value is >= k (> k with above),
+# length(v) + 1 if none: a binary search for all k at once, which reads
+# log2(length(v)) values per key (findInterval() would copy v as doubles).
+first_at_least <- function(v, k, above) {
+  lo <- rep.int(1, length(k))
+  hi <- rep.int(length(v) + 1, length(k))
+  while (any(open <- lo < hi)) {
+    mid <- (lo + hi) %/% 2
+    x <- v[mid[open]]
+    go <- if (above) x <= k[open] else x < k[open]
+    lo[open][go] <- mid[open][go] + 1
+    hi[open][!go] <- mid[open][!go]
+  }
+  lo
+}
+
 # The listing rows of the selected PSUs, PSU by PSU in the sample's order,
 # within a PSU in frame order (key order with a key); every PSU must have
 # units.
@@ -317,7 +442,7 @@ listing_order <- function(at, k, key, keys, call) {
   o <- if (is.null(k)) order(psu, method = "radix")
     else {
       kk <- k[rows]
-      check_key_values(kk, key, call)
+      checked_key_values(kk, key, call)
       if (inherits(kk, "integer64") && requireNamespace("bit64", quietly = TRUE))
         bit64::order(psu, kk) else order(psu, kk, method = "radix")
     }
@@ -342,9 +467,6 @@ listing_columns <- function(frame, rows, prob, strata) {
 within_plans <- function(first, keys, L, sub, size, prob, strata, method, certainty, sample, call) {
   P <- length(keys$label)
   nL <- length(L$rows)
-  if (!is.null(prob) && is.numeric(prob) && !inherits(prob, "formula") && length(prob) != nL)
-    tovrek_error("column", paste0("prob has ", length(prob), " values for a frame of other length"),
-                 call, column = "prob")
   measure <- frame_measures(sub, prob, call)
   st <- frame_strata(sub, strata, call)
   H <- length(st$levels)
@@ -437,7 +559,7 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
                                   else "stratum", " \"", miss[1], "\""), call,
                    psu = if (is.null(strata)) miss[1])
     v <- as.vector(size, "double")[match(want, lab)]
-    check_unit_counts(v, "size", want, call)
+    validate_unit_counts(v, "size", want, call)
     return(if (is.null(strata)) v[cell_psu] else v[cell_st])
   }
   if (length(per) != P)
@@ -446,11 +568,11 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
     tovrek_error("size", paste0("size \"", name, "\" must be numbers, not ", describe(per)), call,
                  column = name)
   per <- as.vector(per, "double")
-  check_unit_counts(per, name, keys$label, call)
+  validate_unit_counts(per, name, keys$label, call)
   per[cell_psu]
 }
 
-check_unit_counts <- function(v, name, labels, call) {
+validate_unit_counts <- function(v, name, labels, call) {
   bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v))
   if (length(bad))
     tovrek_error("size", paste0("size must be a whole number of units, 1 or more, for every ",
@@ -460,75 +582,132 @@ check_unit_counts <- function(v, name, labels, call) {
 
 # The draws of the checked plans, reps times in a row.
 within_draws <- function(ready, reps) {
-  if (reps == 1L) return(within_result(ready, within_draw(ready), ready$fetch))
   picks <- vector("list", reps)
-  for (i in seq_len(reps)) picks[[i]] <- within_draw(ready)
-  units <- unlist(picks, use.names = FALSE)
-  out <- within_result(ready, units, ready$fetch)
-  d <- attr(out, "design")
-  d$units <- units
-  d$replicates <- reps
-  d$replicate <- rep.int(seq_len(reps), lengths(picks))
-  out$.replicate <- d$replicate
-  attr(out, "design") <- d
-  out
+  for (i in seq_len(reps)) picks[[i]] <- lapply(ready$plans, draw_plan, ready$call)
+  within_result(ready, picks)
 }
 
-# One second-stage sample: positions in the listing order L, cell by cell.
-within_draw <- function(ready) {
-  rows <- ready$rows
-  plans <- ready$plans
-  x <- ready$measure$value
-  picked <- vector("list", length(rows))
-  for (c in seq_along(rows)) {
-    plan <- plans[[c]]
-    r <- rows[[c]]
-    picked[[c]] <- r[draw_plan(plan, ready$call)]
-  }
-  unlist(picked, use.names = FALSE)
-}
-
-# The rows of the units drawn (positions units in L), with the probabilities
-# of both stages and the design.
-within_result <- function(ready, units, fetch) {
+# The rows of the units drawn (picks: for each sample, the positions drawn
+# in each cell), with the probabilities of both stages and the design of
+# the sample's size: the within design reads as a one-stage design whose
+# strata are the cells, over the units of the selected PSUs.
+within_result <- function(ready, picks) {
   first <- ready$first
-  L <- ready$L
-  nL <- length(L$rows)
-  pik2 <- numeric(nL)
-  certain2 <- logical(nL)
-  for (c in seq_along(ready$rows)) {
-    r <- ready$rows[[c]]
-    pik2[r] <- ready$plans[[c]]$pi
-    certain2[r[ready$plans[[c]]$certain]] <- TRUE
-  }
-  psu <- ready$cell_psu[ready$code[units]]
-  out <- fetch(units)
+  plans <- ready$plans
+  C <- length(plans)
+  reps <- length(picks)
+  pos <- unlist(picks, recursive = FALSE, use.names = FALSE)
+  plan_of <- rep.int(plans, reps)
+  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
+  k <- lengths(pos)
+  code <- rep.int(rep.int(seq_len(C), reps), k)
+  pik2 <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
+  certain2 <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  psu <- ready$cell_psu[code]
+  out <- ready$fetch(units)
   attr(out, "row.names") <- .set_row_names(length(units))
   out$.unit <- units
   out$.psu <- psu
   f <- first$d
-  out$.stratum <- factor(f$levels[first$code[psu]], levels = f$levels)
+  out$.stratum <- structure(first$code[psu], levels = f$levels, class = "factor")
   if (!is.null(ready$strata))
-    out$.within <- factor(ready$st$levels[ready$cell_st[ready$code[units]]], levels = ready$st$levels)
+    out$.within <- structure(ready$cell_st[code], levels = ready$st$levels, class = "factor")
   out$.pi_1 <- first$pi[psu]
-  out$.pi_2 <- pik2[units]
+  out$.pi_2 <- pik2
   out$.pi <- out$.pi_1 * out$.pi_2
   out$.weight <- 1 / out$.pi
+  measure <- ready$measure$value
   design <- list(
     stages = 2L, first = f, psu_unit = first$unit, psu_key = ready$keys$label,
     pi1 = first$pi, code1 = first$code, certain1 = first$certain,
-    psu_n = tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum),
-    strata = ready$st$name, levels = ready$labels, code = ready$code, cell_psu = ready$cell_psu,
-    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, measure = ready$measure$value,
-    pi = pik2, certain = certain2, certainty = ready$certainty, method = ready$method,
-    units = units, output = "sample")
+    psu_n = as.vector(tapply(ready$n_c, factor(ready$cell_psu, levels = seq_along(first$unit)), sum)),
+    strata = ready$st$name, levels = ready$labels, cell_psu = ready$cell_psu,
+    N = ready$N_c, n = ready$n_c, prob = ready$measure$name, certainty = ready$certainty,
+    method = ready$method, units = units, output = "sample", frame_size = length(ready$L$rows),
+    sampled = list(code = code, pi = pik2, certain = certain2,
+                   measure = if (!is.null(measure)) measure[units]),
+    pairs = if (reps == 1L) Map(stratum_pairs, plans, picks[[1L]]) else lapply(plans, stratum_pool))
+  if (reps > 1L) {
+    out$.replicate <- rep.int(seq_len(reps), as.integer(colSums(matrix(k, C))))
+    design$replicates <- reps
+    design$replicate <- out$.replicate
+  }
   attr(out, "design") <- design
   class(out) <- c("tovrek_twostage", "tovrek_sample",
                   setdiff(class(out), c("tovrek_twostage", "tovrek_sample")))
   out
 }
 
+# The two-stage inclusion probabilities pi_I pi_k|I of the units `unit`.
+twostage_pi <- function(d, unit) {
+  du <- design_units(d, unit)
+  d$pi1[d$cell_psu[du$code]] * du$pi
+}
+
 is_twostage <- function(x) {
   d <- attr(x, "design")
   is.list(d) && identical(d$stages, 2L)
+}
+
+# select_within() on a listing in a database: the columns the draw needs
+# are read for the units of the selected PSUs only (a temporary table of
+# their keys joined to the listing), the draw made in R in key order, then
+# the selected units' rows fetched with every column.
+within_from_table <- function(first, keys, frame, by, size, prob, strata, method, certainty,
+                              reps, key, sample, call) {
+  need_db_packages(call)
+  con <- table_connection(frame, call)
+  names_all <- db_call(colnames(frame), con, "read the table's columns", call)
+  checked_by(by, names_all, "frame", call)
+  validate_listing_columns(names_all, call)
+  validate_key(key, names_all, call)
+  cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
+  cols <- intersect(names_all, unique(c(by, key, cols)))
+  ids <- unique(as.data.frame(first$sample)[by])
+  attr(ids, "row.names") <- .set_row_names(nrow(ids))
+  narrow <- keep_seed(psu_rows(frame, con, ids, by, cols, call))
+  narrow <- as.data.frame(narrow)
+  at <- listing_psu(narrow[by], keys, by)
+  L <- listing_order(at, narrow[[key]], key, keys, call)
+  sub <- listing_columns(narrow, L$rows, prob, strata)
+  ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
+  ready$fetch <- function(rows) {
+    k <- narrow[[key]][L$rows[rows]]
+    got <- keep_seed(fetch_rows(frame, con, key, unique(k), call))
+    pos <- match(k, got[[key]])
+    if (anyNA(pos))
+      tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
+                                      key, " = ", format(k[which(is.na(pos))[1]]), " any more"), call)
+    got <- got[pos, intersect(names_all, names(got)), drop = FALSE]
+    for (nm in names(narrow)) got[[nm]] <- narrow[[nm]][L$rows[rows]]
+    got
+  }
+  # From the first draw on, a failure or an interrupt puts the generator back.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  done <- FALSE
+  on.exit(if (!done) restore_seed(seed))
+  out <- within_draws(ready, reps)
+  done <- TRUE
+  out
+}
+
+# The columns cols of the listing's units whose PSU key is among ids.
+psu_rows <- function(frame, con, ids, by, cols, call) {
+  db_state$tables <- db_state$tables + 1L
+  name <- sprintf("tovrek_psus_%d_%d", Sys.getpid(), db_state$tables)
+  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
+                  error = function(e) NULL)
+  if (is.null(sel)) {
+    if (length(by) > 1)
+      tovrek_error("database", "the database allows no temporary table for the primary units' keys", call)
+    q <- DBI::dbQuoteIdentifier(con, by)
+    cond <- paste0(q, " IN (", paste(DBI::dbQuoteLiteral(con, ids[[1]]), collapse = ", "), ")")
+    return(db_call(dplyr::collect(dplyr::select(dplyr::filter(frame, dplyr::sql(cond)),
+                                                dplyr::all_of(cols))), con,
+                   "read the units of the selected primary units", call))
+  }
+  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
+          add = TRUE)
+  db_call(dplyr::collect(dplyr::select(dplyr::inner_join(frame, sel, by = by), dplyr::all_of(cols))),
+          con, "read the units of the selected primary units", call)
 }

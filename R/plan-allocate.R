@@ -10,11 +10,15 @@
 #' in proportion to the stratum sizes, by Neyman's rule, optimally under
 #' costs, or equally; within minimum and maximum sizes and never beyond a
 #' stratum's units; rounded so that the sizes add up to `n` exactly.
-#' The result is a table that [`select_sample`] takes as its
-#' `size`.
+#' Or, given a precision target (`cv` or `margin`) in place of `n`,
+#' finds the smallest sample that reaches it, for one variable or several
+#' (Bethel's allocation), overall or in each domain, and reports the
+#' expected precision. The result is a table that [`select_sample`] takes
+#' as its `size`.
 #'
 #' @param frame the sampling frame: a data frame, one row per unit.
-#' @param n the total sample size, a whole number.
+#' @param n the total sample size, a whole number; or `NULL` with a
+#'   precision target (`cv` or `margin`), which then sets it.
 #' @param strata the stratum of each unit, as in [`select_sample`]:
 #'   a column name, a one-sided formula (`~ region`, or
 #'   `~ region + class` for crossed strata) or a vector of
@@ -26,8 +30,10 @@
 #' @param variable for `"neyman"` and `"optimal"`: the variable
 #'   whose standard deviation within each stratum is \eqn{S_h} (a column
 #'   name, a one-sided formula or a numeric vector of `nrow(frame)`
-#'   values, without missing values). Give either `variable` or
-#'   `sd`.
+#'   values, without missing values unless `na = "exclude"`). Give
+#'   either `variable` or `sd`. With a precision target, the variables
+#'   the target is for, with any method: one, or several as
+#'   `~ y1 + y2` (or a vector of column names).
 #' @param sd for `"neyman"` and `"optimal"`: \eqn{S_h} itself,
 #'   one number for all strata or a vector named by stratum with a value for
 #'   every stratum.
@@ -45,7 +51,31 @@
 #'   count the units that [`select_sample`] will take with
 #'   certainty at that level; `FALSE` to count none.
 #' @param na `"fail"` or `"exclude"`: what to do with rows whose
-#'   size measure is missing, as in [`select_sample`].
+#'   size measure is missing, as in [`select_sample`]. Those rows are left
+#'   out before `variable` is read; with `"exclude"` a missing value
+#'   of `variable` leaves its row out of the estimates of spread and
+#'   total only (the unit stays in the frame; with `prob` it counts as
+#'   its stratum's ratio of variable to measure times its measure).
+#' @param cv the target coefficient of variation of the estimated total:
+#'   one number, or one per variable named by variable
+#'   (`c(turnover = 0.02, employment = 0.05)`); with `domain`, the same
+#'   targets in every domain, or a table of domains by variable (a matrix
+#'   with rows named by domain, or a data frame with a column of domain
+#'   labels and one column per variable; `NA` for no target).
+#' @param margin in place of `cv`: the target half-width of the
+#'   `confidence` interval for the mean, in the variable's units; given
+#'   as `cv` is.
+#' @param deff the design effect, a positive number that multiplies the
+#'   expected variance.
+#' @param response the expected response rate in (0, 1]: the precision is
+#'   that of `response * n_h` respondents among the `n_h` units
+#'   drawn, so the sizes returned are those to draw.
+#' @param domain with a target: the domains of estimation, a column name,
+#'   a one-sided formula or a vector of `nrow(frame)` labels; each
+#'   stratum must lie in one domain, and each domain's targets are met by
+#'   its own total.
+#' @param confidence the level of the interval whose half-width is
+#'   `margin`.
 #'
 #' @details
 #' The unrounded shares are \eqn{n_h^* = \min(\max(t a_h, l_h), u_h)}{n*_h =
@@ -76,6 +106,88 @@
 #' less than the minimum sizes add up to, a minimum above a maximum, or
 #' (Neyman, optimal) more than the strata with a positive weight can take.
 #'
+#' When `min` is left at its default and a stratum of several units is
+#' allocated a single unit besides its certainty units, a warning of class
+#' `"tovrek_warning_lonely_stratum"` names it (field `strata`): its
+#' variance cannot be estimated from the sample, and [`as_svydesign`]
+#' will need an option such as `options(survey.lonely.psu = "adjust")`.
+#' Give `min = 2` to allocate at least two units to every stratum that has
+#' them.
+#'
+#' @section Precision targets:
+#' The expected variance of the estimated total of a variable \eqn{y} at
+#' sizes \eqn{n_h} is \eqn{deff \sum_h V_h(m_h)} with
+#' \eqn{m_h = response \cdot (n_h - k_h)} respondents among the
+#' \eqn{N_h - k_h} units that are not certain (\eqn{k_h} certainty units,
+#' which add no variance). Under simple random sampling within strata
+#' \eqn{V_h(m) = N_h^2 (1/m - 1/N_h) S_h^2}{V_h(m) = N_h^2 (1/m - 1/N_h) S_h^2}
+#' (the finite population correction included), with \eqn{S_h} the
+#' standard deviation of \eqn{y} within the stratum. With `prob`
+#' (Sampford's \eqn{\pi}ps design within strata) it is Hajek's (1964)
+#' approximation of the rejective design's variance, in the form of Matei
+#' and Tillé (2005) with \eqn{b_i = \pi_i (1 - \pi_i) N_h / (N_h - 1)}
+#' and its centring taken at \eqn{Y_h / m}:
+#' \deqn{V_h(m) = \frac{N_h}{N_h - 1} \sum_i \pi_i (1 - \pi_i)
+#' \left(\frac{y_i}{\pi_i} - \frac{Y_h}{m}\right)^2, \quad \pi_i = m p_i}{
+#' V_h(m) = N_h / (N_h - 1) sum_i pi_i (1 - pi_i) (y_i / pi_i - Y_h / m)^2,
+#' pi_i = m p_i}
+#' over the stratum's units that are not certain, \eqn{p_i} their measures
+#' scaled to sum 1; with equal measures it is the SRS variance exactly.
+#' The CV is \eqn{\sqrt{V} / |Y|}{sqrt(V) / |Y|}, the margin
+#' \eqn{z \sqrt{V} / N}{z sqrt(V) / N} with \eqn{z} the normal quantile of
+#' `confidence`.
+#'
+#' With one target (one variable, no domains) or with the
+#' `"proportional"` and `"equal"` methods, the result is the method's
+#' allocation at the smallest total `n` at which every target is met
+#' (bisection on `n`, then down while `n - 1` still meets it, since
+#' rounding can make the precision dip by a unit): the allocation of
+#' `n - 1` by the method misses a target. With several targets and
+#' `"neyman"` (unit costs) or `"optimal"` (`cost`), it is Bethel's (1989)
+#' allocation: the least cost \eqn{\sum_h c_h n_h} at which every target
+#' holds, within the bounds. That convex problem is solved through its
+#' Lagrange dual (the multipliers Chromy's algorithm iterates on),
+#' maximised by L-BFGS-B; the continuous sizes (column `share`) are
+#' rounded up, completed one unit at a time where a target still misses,
+#' and the strata rounded up the most then give a unit back while every
+#' target holds. With `prob` and `certainty`, the completion and the
+#' give-back use each stratum's variance with its certainty units at the
+#' size tried, and the allocation is made again over the units that are not
+#' certain at the sizes found until these settle; the cheapest sizes found
+#' are kept. (Neyman's shape under `prob` uses \eqn{S_h}, the SRS spread,
+#' not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+#' which one binds can need fewer units than the search for that one.)
+#'
+#' The expected precision is the attribute `"cv"` (and `"margin"`
+#' with a margin target): a vector named by variable, or with `domain`
+#' a matrix of domains by variable. Printing the allocation shows it
+#' beside the targets, and so does its `summary()`.
+#'
+#' Targets that cannot be met are errors of class `"tovrek_error_target"`
+#' with fields `variable`, `stratum` (the stratum with most of the
+#' variance), `domain` and `reachable` (the precision at the largest
+#' allocation): a CV no allocation within the bounds reaches (at `n = N`
+#' only a response rate below 1 or a design effect leaves a variance), a
+#' CV of a total of 0, or a variable missing in every row of a stratum.
+#' A missing value of `variable` without `na = "exclude"` is an error of
+#' class `"tovrek_error_column"`.
+#'
+#' @references
+#' Bethel, J. (1989). Sample allocation in multivariate surveys.
+#' *Survey Methodology*, 15, 47--57.
+#'
+#' Chromy, J. R. (1987). Design optimization with multiple objectives.
+#' *Proceedings of the Section on Survey Research Methods*, American
+#' Statistical Association, 194--199.
+#'
+#' Hajek, J. (1964). Asymptotic theory of rejective sampling with varying
+#' probabilities from a finite population. *Annals of Mathematical
+#' Statistics*, 35, 1491--1523.
+#'
+#' Matei, A. and Tillé, Y. (2005). Evaluation of variance approximations
+#' and estimators in maximum entropy sampling with unequal probability and
+#' fixed sample size. *Journal of Official Statistics*, 21, 543--570.
+#'
 #' @return
 #' A data frame, one row per stratum in the order `select_sample()`
 #' draws them, with the columns
@@ -84,14 +196,19 @@
 #' vector);}
 #' \item{N}{the units in the stratum;}
 #' \item{n}{its sample size;}
-#' \item{share}{its unrounded share of `n`, certainty units included;}
+#' \item{share}{its unrounded share of `n`, certainty units included
+#' (for Bethel's allocation, its continuous optimum);}
 #' \item{certain}{its certainty units, counted in `n`;}
 #' \item{bound}{`"min"`, `"max"`, `"N"` (all its units) or
 #' `"positive"` (all its units of positive measure) when the
 #' stratum's size is fixed at that bound, else `NA`;}
 #' \item{S}{(Neyman and optimal) the standard deviation used;}
 #' \item{cost}{(optimal) the cost used.}
-#' The attribute `"allocation"` records the method and `n`.
+#' The attribute `"allocation"` records the method (`"bethel"` for
+#' Bethel's allocation), `n` and, with a target, the target; `"cv"`
+#' and `"margin"` hold the expected precision. The table is of class
+#' `c("tovrek_allocation", "data.frame")`; `plot()` draws it
+#' ([`plot.tovrek_allocation`]).
 #'
 #' @seealso
 #' [`select_sample`], which takes the result as `size`.
@@ -118,6 +235,23 @@
 #' # An infeasible request says why.
 #' tryCatch(allocate(frame, 60, "region", min = 20),
 #'          tovrek_error_allocation = conditionMessage)
+#'
+#' # The smallest sample with a CV of 5% on the total of employees.
+#' frame$turnover <- frame$employees * rlnorm(1000, 4, 0.5)
+#' a <- allocate(frame, strata = "region", method = "neyman",
+#'               variable = "employees", cv = 0.05, min = 2)
+#' a
+#' attr(a, "cv")
+#'
+#' # Two variables: Bethel's allocation meets both targets.
+#' b <- allocate(frame, strata = "region", method = "neyman",
+#'               variable = ~ employees + turnover,
+#'               cv = c(employees = 0.05, turnover = 0.08), min = 2)
+#' summary(b)
+#'
+#' # A margin of 15 employees on the mean, with 70% response.
+#' allocate(frame, strata = "region", method = "neyman", variable = "employees",
+#'          margin = 15, response = 0.7, min = 2)
 #'
 #' @keywords survey
 #' @export
@@ -158,10 +292,9 @@ allocate <- function(frame, n = NULL, strata,
   na <- check_choice(na, "na", call, c("fail", "exclude"))
   by_sd <- method %in% c("neyman", "optimal")
   if (target) {
-    check_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
+    validate_target_arguments(variable, sd, prob, domain, cv, deff, response, confidence, call)
   } else {
-    if (!is.null(domain) || !identical(deff, 1) || !identical(response, 1) ||
-        !identical(confidence, 0.95))
+    if (!is.null(domain) || !missing(deff) || !missing(response) || !missing(confidence))
       tovrek_error("argument", paste0("domain, deff, response and confidence are for a precision ",
                                       "target (cv or margin) in place of n"), call)
     if (!by_sd && (!is.null(variable) || !is.null(sd)))
@@ -222,13 +355,18 @@ allocate <- function(frame, n = NULL, strata,
                                       "asks for in ", sum(lo > 0), " strata; lower min or raise n"),
                  call, n = n, least = sum(lo))
 
+  # S_h over the units that are not certain, in one pass over the strata.
+  y_u <- if (!is.null(y)) y[unlist(rows, use.names = FALSE)]
+  g_u <- rep.int(seq_len(H), N_h)
   spread <- function(noncertain) {
     if (!is.null(S_given)) return(S_given)
-    vapply(seq_len(H), function(h) {
-      v <- y[rows[[h]][noncertain[[h]]]]
-      v <- v[!is.na(v)]
-      if (length(v) < 2) 0 else stats::sd(v)
-    }, 0)
+    use <- !is.na(y_u)
+    if (!is.null(noncertain)) use <- use & unlist(noncertain, use.names = FALSE)
+    cnt <- tabulate(g_u[use], H)
+    mean_h <- tabulate_sum(y_u[use], g_u[use], H) / pmax(cnt, 1)
+    dev <- y_u[use] - mean_h[g_u[use]]
+    ss <- tabulate_sum(dev * dev, g_u[use], H)
+    ifelse(cnt > 1, sqrt(ss / pmax(cnt - 1, 1)), 0)
   }
   weights <- function(Nr, S) switch(method,
     proportional = as.double(Nr),
@@ -237,6 +375,38 @@ allocate <- function(frame, n = NULL, strata,
     optimal = Nr * S / sqrt(cost_h))
   counting <- !is.null(measure$value) && !isFALSE(certainty)
   level <- if (isTRUE(certainty)) 1 else certainty
+  # The certainty units of each stratum at sizes n_h, as select_sample()
+  # finds them; a stratum whose largest measure is well below the threshold
+  # at its size has none, and is not searched.
+  certain_sets <- NULL
+  if (counting) {
+    code_u <- rep.int(seq_len(H), N_h)
+    x_u <- measure$value[unlist(rows, use.names = FALSE)]
+    pos <- x_u > 0
+    X_h <- tabulate_sum(x_u, code_u, H)
+    top_h <- vapply(split(x_u, code_u), max, 0)
+    low_h <- vapply(split(x_u[pos], factor(code_u[pos], seq_len(H))),
+                    function(v) if (length(v)) min(v) else 0, 0)
+    # A stratum's set depends on its size only: kept for the sizes seen, as
+    # a search over n meets the same ones again.
+    seen <- new.env(hash = TRUE, size = 4L * H)
+    certain_sets <- function(n_h, hs = seq_len(H)) {
+      none <- n_h == 0 | (avail[hs] > n_h & n_h * top_h[hs] < level * X_h[hs] * (1 - 1e-12) &
+                            n_h * (low_h[hs] / X_h[hs]) > 0)
+      lapply(seq_along(hs), function(i) {
+        h <- hs[i]
+        if (none[i]) return(logical(N_h[h]))
+        key <- paste(h, n_h[i])
+        got <- seen[[key]]
+        if (is.null(got)) {
+          got <- stratum_certain(measure$value[rows[[h]]], n_h[i], level, lev[h], measure$name,
+                                 call)
+          assign(key, got, envir = seen)
+        }
+        got
+      })
+    }
+  }
 
   # The sizes at a total n. Certainty units are counted first: the rest of
   # n is allocated over the units that are not certain, and the counts
@@ -250,8 +420,7 @@ allocate <- function(frame, n = NULL, strata,
       sh <- bounded_shares(n - sum(k), weights(N_h - k, S), pmax(lo - k, 0), cap - k, call)
       n_h <- k + round_shares(sh$share, n - sum(k), cap - k)
       if (!counting) break
-      got <- lapply(seq_len(H), function(h)
-        stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+      got <- certain_sets(n_h)
       k_new <- vapply(got, sum, 0L)
       found <- list(n_h = n_h, sh = sh, S = S, k = k_new, noncertain = lapply(got, `!`))
       grow <- k_new > k
@@ -273,7 +442,7 @@ allocate <- function(frame, n = NULL, strata,
       measure = measure, counting = counting, level = level, S_given = S_given, cv = cv,
       margin = margin, deff = deff, response = response, domain = domain, kept = kept,
       confidence = confidence, method = method, cost_h = cost_h, lo = lo, cap = cap,
-      sizes_at = sizes_at)
+      sizes_at = sizes_at, certain_sets = certain_sets)
     got <- plan$got
     n <- sum(got$n_h)
   } else {
@@ -329,8 +498,8 @@ lonely_note <- function(lab, call) {
              if (length(lab) > 5) ", ...", ") are"),
     " allocated a single unit besides ", if (length(lab) == 1) "its" else "their",
     " certainty units: estimating ", if (length(lab) == 1) "its" else "their",
-    " variance will need ",
-    "options(survey.lonely.psu =); give min = 2 to allocate at least two"),
+    " variance will need an option such as options(survey.lonely.psu = \"adjust\"); ",
+    "give min = 2 to allocate at least two"),
     call, strata = lab)
 }
 

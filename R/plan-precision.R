@@ -5,8 +5,8 @@
 
 # Arguments that only a precision target takes, checked before the frame is
 # read.
-check_target_arguments <- function(variable, sd, prob, domain, cv, deff, response, confidence,
-                                   call) {
+validate_target_arguments <- function(variable, sd, prob, domain, cv, deff, response,
+                                      confidence, call) {
   if (is.null(variable) && is.null(sd))
     tovrek_error("argument", paste0("a precision target needs variable: the column (or ~ y1 + y2 ",
                                     "for several) whose ", if (!is.null(cv)) "CV" else "margin",
@@ -15,26 +15,23 @@ check_target_arguments <- function(variable, sd, prob, domain, cv, deff, respons
     tovrek_error("argument", "give either variable or sd, not both", call)
   if (!is.null(sd) && !is.null(cv))
     tovrek_error("argument", paste0("cv is relative to the variable's total, which sd does not ",
-                                    "give: give variable, or a margin in the variable's units"), call)
+                                    "give: give variable, or a margin in the variable's units"),
+                 call)
   if (!is.null(sd) && (!is.null(prob) || !is.null(domain)))
     tovrek_error("argument", paste0("with ", if (!is.null(prob)) "prob" else "domain",
                                     " the expected precision needs the variable's values: give ",
                                     "variable in place of sd"), call)
-  if (!is_plain_numeric(deff) || length(deff) != 1 || is.na(deff) || !(deff > 0) ||
-      !is.finite(deff))
+  shown <- function(x) if (is.numeric(x)) paste(format(x), collapse = ", ") else describe(x)
+  one_number <- function(x) is_plain_numeric(x) && length(x) == 1 && !is.na(x)
+  if (!one_number(deff) || !(deff > 0) || !is.finite(deff))
     tovrek_error("argument", paste0("deff must be one positive number, the design effect, not ",
-                                    if (is.numeric(deff)) paste(format(deff), collapse = ", ")
-                                    else describe(deff)), call)
-  if (!is_plain_numeric(response) || length(response) != 1 || is.na(response) ||
-      !(response > 0 && response <= 1))
+                                    shown(deff)), call)
+  if (!one_number(response) || !(response > 0 && response <= 1))
     tovrek_error("argument", paste0("response must be one expected response rate in (0, 1], not ",
-                                    if (is.numeric(response)) paste(format(response), collapse = ", ")
-                                    else describe(response)), call)
-  if (!is_plain_numeric(confidence) || length(confidence) != 1 || is.na(confidence) ||
-      !(confidence > 0 && confidence < 1))
+                                    shown(response)), call)
+  if (!one_number(confidence) || !(confidence > 0 && confidence < 1))
     tovrek_error("argument", paste0("confidence must be one level in (0, 1), not ",
-                                    if (is.numeric(confidence)) paste(format(confidence), collapse = ", ")
-                                    else describe(confidence)), call)
+                                    shown(confidence)), call)
   invisible()
 }
 
@@ -43,7 +40,7 @@ check_target_arguments <- function(variable, sd, prob, domain, cv, deff, respons
 # made them.
 precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, counting, level,
                            S_given, cv, margin, deff, response, domain, kept, confidence,
-                           method, cost_h, lo, cap, sizes_at) {
+                           method, cost_h, lo, cap, sizes_at, certain_sets) {
   H <- length(lev)
   what <- if (!is.null(cv)) "cv" else "margin"
   vars <- if (!is.null(ys)) ys$names else "variable"
@@ -54,6 +51,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   z <- stats::qnorm(1 - (1 - confidence) / 2)
   idx <- unlist(rows, use.names = FALSE)
   code_u <- rep.int(seq_len(H), N_h)
+  ends <- cumsum(N_h)
   Y <- if (!is.null(ys)) matrix(unlist(lapply(ys$value, `[`, idx), use.names = FALSE), ncol = J)
   x_u <- measure$value[idx]
   pips <- !is.null(x_u)
@@ -152,8 +150,11 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
           rep(m, each = J)
         out <- out[, seq_len(H), drop = FALSE]
       } else {
-        u <- which(code_u == h)
-        out <- matrix(colSums(w1[u, , drop = FALSE] * pmax(1 - m * p[u], 0)) / m, J, 1)
+        m <- rep_len(m, length(h))
+        out <- matrix(vapply(seq_along(h), function(i) {
+          u <- seq.int(ends[h[i]] - N_h[h[i]] + 1, length.out = N_h[h[i]])
+          colSums(w1[u, , drop = FALSE] * pmax(1 - m[i] * p[u], 0)) / m[i]
+        }, numeric(J)), J)
       }
       out[is.nan(out)] <- 0
       out
@@ -163,6 +164,32 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     list(v = v, A = A, B = B, Nf = Nd)
   }
   base_terms <- terms_for(NULL)
+
+  # With certainty units counted: the variances (J x length(h)) of strata h
+  # at total sizes n, each with its certainty units at that size, by the
+  # formula terms_for() uses.
+  stratum_v <- function(n, h) {
+    matrix(vapply(seq_along(h), function(i) {
+      u <- seq.int(ends[h[i]] - N_h[h[i]] + 1, length.out = N_h[h[i]])
+      sure <- certain_sets(n[i], h[i])[[1]]
+      free <- !sure & x_u[u] > 0
+      m <- r * (n[i] - sum(sure))
+      xs <- x_u[u][free]
+      if (!length(xs)) return(numeric(J))
+      p <- xs / sum(xs)
+      Nd <- length(xs)
+      f <- if (Nd > 1) Nd / (Nd - 1) else 0
+      vapply(seq_len(J), function(j) {
+        yj <- Y[u, j][free]
+        gap <- is.na(yj)
+        if (any(gap)) yj[gap] <- xs[gap] * sum(yj[!gap]) / sum(xs[!gap])
+        zz <- yj / p - sum(yj)
+        w <- f * p * zz * zz
+        out <- sum(w * pmax(1 - m * p, 0)) / m
+        if (is.nan(out)) 0 else out
+      }, 0)
+    }, numeric(J)), J)
+  }
 
   # The expected variance by domain and variable (D x J) at sizes n_h of
   # which k_h certain.
@@ -188,7 +215,10 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     tovrek_error("target", paste0(
       "variable \"", vars[j], "\" cannot reach a ", if (what == "cv") "CV" else "margin", " of ",
       show_measure(goal[d, j], what), dom_where(dom, d, lev), ": at n = ", most,
-      ", every unit the strata can take", if (r < 1) " (with the response rate)" else "",
+      if (most == sum(cap)) ", every unit the strata can take" else
+        ", the most the method allocates (strata without spread keep their minimum)",
+      if (r < 1) paste0(" with a response rate of ", r) else "",
+      if (deff != 1) paste0(" and a design effect of ", deff) else "",
       ", it is ", show_measure(got, what), ", most of its variance from stratum \"", lev[h], "\""),
       call, variable = vars[j], stratum = lev[h], domain = if (!is.null(dom$name)) dom$levels[d],
       reachable = got)
@@ -199,7 +229,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   if (bethel) {
     got <- bethel_sizes(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal, deff,
                         r, if (method == "optimal") cost_h else rep(1, H), lo, cap, N_h, counting,
-                        rows, measure, level, lev, call, reachable_error)
+                        certain_sets, stratum_v, lev, call, reachable_error)
   } else {
     # The smallest n that meets the target: bisection between the minima
     # and everything the strata take, then down while n - 1 still meets it
@@ -209,10 +239,20 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
       list(got = got, ok = meets(precision(got$n_h, got$k, terms_at(got))$V))
     }
     n_lo <- sum(lo)
-    n_hi <- if (method %in% c("neyman", "optimal")) {
-      S1 <- if (!is.null(S_given)) S_given else sqrt(pmax(base_terms$B[1, ] / pmax(N_h, 1), 0))
-      sum(ifelse(S1 > 0, cap, lo))
-    } else sum(cap)
+    n_hi <- sum(cap)
+    # Neyman's rule gives nothing beyond their minimum to strata without
+    # spread: the most it allocates is found by bisection when less.
+    fits <- function(n) !inherits(tryCatch(sizes_at(n), tovrek_error_allocation = identity),
+                                  "error")
+    if (!fits(n_hi)) {
+      a <- n_lo
+      b <- n_hi
+      while (b - a > 1) {
+        mid <- (a + b) %/% 2
+        if (fits(mid)) a <- mid else b <- mid
+      }
+      n_hi <- a
+    }
     top <- ok_at(n_hi)
     if (!top$ok) reachable_error(top$got$n_h, top$got$k, terms_at(top$got), n_hi)
     best <- ok_at(n_lo)
@@ -259,30 +299,74 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
 # their bounds, and the dual, concave in lambda, is maximised by L-BFGS-B
 # (Chromy's algorithm iterates on the same multipliers). The sizes are
 # then rounded up, completed where a target still misses, and each
-# stratum rounded up the most given back while every target holds.
+# stratum rounded up the most given back while every target holds. With
+# certainty units counted, the completion and the give-back use each
+# stratum's variance with its certainty units at the size tried
+# (stratum_v), and the allocation is made again over the units that are
+# not certain at the sizes found, until these settle.
 bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal,
-                         deff, r, cost, lo, cap, N_h, counting, rows, measure, level, lev, call,
-                         reachable_error) {
+                         deff, r, cost, lo, cap, N_h, counting, certain_sets, stratum_v, lev,
+                         call, reachable_error) {
   H <- length(lev)
   D <- nrow(goal)
   J <- ncol(goal)
   k <- integer(H)
   noncertain <- NULL
   tm <- base_terms
+  # Reachable at all: at the largest sizes, with their certainty units.
+  kc <- k
+  tc <- tm
+  if (counting) {
+    gc <- certain_sets(cap)
+    kc <- vapply(gc, sum, 0L)
+    tc <- terms_for(lapply(gc, `!`))
+  }
+  if (!meets(precision(cap, kc, tc)$V)) reachable_error(cap, kc, tc, sum(cap))
+  # The variances (J x length(h)) of strata h at total sizes n.
+  vstr <- function(n, h) {
+    if (counting) return(deff * stratum_v(n, h))
+    deff * tm$v(r * n, h)
+  }
+  domain_sums <- function(vh) {
+    V <- matrix(0, D, J)
+    for (j in seq_len(J)) V[, j] <- tabulate_sum(vh[j, ], dom$code, D)
+    V
+  }
+  # Complete: one unit at a time where it lowers the worst target most per
+  # unit of cost.
+  complete <- function(n) {
+    vh <- vstr(n, seq_len(H))
+    V <- domain_sums(vh)
+    after <- NULL                                        # the variances at n + 1
+    for (step in seq_len(sum(cap - n))) {
+      ratio <- measure_of(V) / goal
+      ratio[is.na(ratio)] <- 0
+      if (all(ratio <= 1)) break
+      if (is.null(after)) after <- vstr(pmin(n + 1, cap), seq_len(H))
+      at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
+      room <- which(n < cap & dom$code == at[1])
+      gain <- vh[at[2], room] - after[at[2], room]
+      pick <- room[which.max(gain / cost[room])]
+      n[pick] <- n[pick] + 1
+      V[at[1], ] <- V[at[1], ] + after[, pick] - vh[, pick]
+      vh[, pick] <- after[, pick]
+      after[, pick] <- vstr(min(n[pick] + 1, cap[pick]), pick)[, 1]
+    }
+    list(n = n, V = V, vh = vh)
+  }
+  act <- which(!is.na(goal))
+  K <- length(act)
+  dk <- (act - 1) %% D + 1
+  jk <- (act - 1) %/% D + 1
+  inside <- outer(dk, dom$code, `==`)
+  best <- NULL
   for (round in 1:20) {
     lower <- pmax(lo - k, 0)
     upper <- cap - k
-    top <- precision(cap, k, tm)
-    if (!meets(top$V)) reachable_error(cap, k, tm, sum(cap))
     # Constraint (d, j): sum over strata of domain d of A_jh / (r x_h)
     # <= V0_dj / deff + sum B_jh.
-    act <- which(!is.na(goal))
-    K <- length(act)
-    dk <- (act - 1) %% D + 1
-    jk <- (act - 1) %/% D + 1
-    a <- tm$A[jk, , drop = FALSE]
-    a[outer(dk, dom$code, `!=`)] <- 0
-    rhs <- V0[act] / deff + rowSums(tm$B[jk, , drop = FALSE] * (outer(dk, dom$code, `==`)))
+    a <- tm$A[jk, , drop = FALSE] * inside
+    rhs <- V0[act] / deff + rowSums(tm$B[jk, , drop = FALSE] * inside)
     a <- a / (r * rhs)
     has <- colSums(a) > 0
     lower[has] <- pmax(lower[has], pmin(1, upper[has]))
@@ -301,49 +385,64 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
     fit <- stats::optim(lam0 / K, negdual, neggrad, method = "L-BFGS-B", lower = 0,
                         control = list(parscale = lam0, factr = 1e3, maxit = 1000))
     x <- sizes(fit$par)
-    m <- pmin(pmax(ceiling(x - 1e-9), lower), upper)
-    n_h <- k + m
-    # Complete: one unit at a time where it lowers the worst target most
-    # per unit of cost.
-    pr <- precision(n_h, k, tm)
-    for (step in seq_len(sum(upper - m))) {
-      ratio <- measure_of(pr$V) / goal
-      ratio[is.na(ratio)] <- 0
-      if (all(ratio <= 1)) break
-      at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
-      room <- which(m < upper & dom$code == at[1])
-      gain <- pr$vh[at[2], room] - deff * tm$v(r * (m[room] + 1), room)[at[2], ]
-      pick <- room[which.max(gain / cost[room])]
-      m[pick] <- m[pick] + 1
-      n_h <- k + m
-      pr <- precision(n_h, k, tm)
-    }
+    whole <- k + x                                       # the continuous sizes
+    floor_h <- k + lower
+    if (counting) floor_h <- pmax(lo, ifelse(has | k > 0, pmin(1, cap), 0))
+    done <- complete(k + pmin(pmax(ceiling(x - 1e-9), lower), upper))
+    n_h <- done$n
+    V <- done$V
+    vh <- done$vh
     # Give back: the strata rounded up the most first.
-    V <- pr$V
-    for (h in order(x - m, seq_len(H))) {
-      if (m[h] - 1 < lower[h]) next
+    for (h in order(whole - n_h, seq_len(H))) {
+      if (n_h[h] - 1 < floor_h[h]) next
       d <- dom$code[h]
-      new <- V[d, ] - pr$vh[, h] + deff * tm$v(r * (m[h] - 1), h)[, 1]
+      less <- vstr(n_h[h] - 1, h)[, 1]
       trial <- V
-      trial[d, ] <- new
+      trial[d, ] <- V[d, ] - vh[, h] + less
       if (meets(trial)) {
-        m[h] <- m[h] - 1
+        n_h[h] <- n_h[h] - 1
         V <- trial
-        pr$vh[, h] <- deff * tm$v(r * m[h], h)[, 1]
+        vh[, h] <- less
       }
     }
-    n_h <- k + m
+    # The sums kept along the way, made again: a target missed by their
+    # rounding is completed.
+    n_h <- complete(n_h)$n
     if (!counting) break
-    got <- lapply(seq_len(H), function(h)
-      stratum_certain(measure$value[rows[[h]]], n_h[h], level, lev[h], measure$name, call))
+    # The certainty units at these sizes: the next round allocates again
+    # over the others, until they settle; the cheapest sizes are kept.
+    got <- certain_sets(n_h)
     k_new <- vapply(got, sum, 0L)
-    if (!any(k_new > k)) break
-    k <- pmax(k, k_new)
-    noncertain <- lapply(got, `!`)
-    tm <- terms_for(noncertain)
+    if (is.null(best) || sum(cost * n_h) < best$cost)
+      best <- list(cost = sum(cost * n_h), n_h = n_h, whole = whole)
+    settled <- identical(k_new, k)
+    k <- k_new
+    tm <- terms_for(lapply(got, `!`))
+    if (settled) break
   }
-  at <- ifelse(x <= lower + 1e-9 * pmax(1, lower), "lo", ifelse(x >= upper - 1e-9 * upper, "hi", ""))
-  list(n_h = as.integer(n_h), sh = list(share = x, at = at), S = NULL, k = k,
+  if (counting) {
+    n_h <- best$n_h
+    whole <- best$whole
+    # The certainty units select_sample() takes at these sizes, and the
+    # precision as reported: completed if its sums, made another way, miss.
+    for (again in 1:20) {
+      got <- certain_sets(n_h)
+      k <- vapply(got, sum, 0L)
+      noncertain <- lapply(got, `!`)
+      tm <- terms_for(noncertain)
+      pr <- precision(n_h, k, tm)
+      if (meets(pr$V)) break
+      ratio <- measure_of(pr$V) / goal
+      ratio[is.na(ratio)] <- 0
+      at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
+      room <- which(n_h < cap & dom$code == at[1])
+      pick <- room[which.max(pr$vh[at[2], room] / cost[room])]
+      n_h[pick] <- n_h[pick] + 1
+    }
+  }
+  tol <- 1e-9 * pmax(1, whole)
+  at <- ifelse(whole <= pmax(lo, k) + tol, "lo", ifelse(whole >= cap - tol, "hi", ""))
+  list(n_h = as.integer(n_h), sh = list(share = whole - k, at = at), S = NULL, k = k,
        noncertain = noncertain)
 }
 
@@ -465,6 +564,36 @@ show_measure <- function(x, what) {
   if (what == "cv") paste0(signif(100 * x, 3), "%") else format(signif(x, 4))
 }
 
+#' Print and summary of an allocation
+#'
+#' @description
+#' An allocation from [`allocate`] prints as its table of strata, then its
+#' total, method and certainty units and, when it was planned to a target,
+#' each variable's expected CV (or margin) beside its target. `summary()`
+#' gives the totals, the spread of the stratum sizes, the strata at a bound
+#' or left with a single unit, and the expected precision as a table.
+#'
+#' @param x,object an allocation from [`allocate`] (or its summary).
+#' @param ... passed on to [`print.data.frame`] when printing.
+#'
+#' @return `print()` returns `x` invisibly; `summary()` a list of class
+#'   `"summary.tovrek_allocation"`: `method`, `n`, `N`, `strata`,
+#'   `certain`, `size` (the summary of the stratum sizes), `bounds` (the
+#'   strata at each bound), `lonely` (the strata with a single unit besides
+#'   their certainty units), `precision` (a data frame of `variable`,
+#'   `domain`, `target`, `cv`, `margin`, or `NULL` without a target) and
+#'   `target`.
+#'
+#' @seealso [`allocate`], [`plot.tovrek_allocation`]
+#'
+#' @examples
+#' set.seed(1)
+#' frame <- data.frame(region = rep(c("north", "south"), c(300, 200)),
+#'                     sales = rlnorm(500, 5, 1), staff = rpois(500, 20))
+#' a <- allocate(frame, strata = "region", method = "neyman",
+#'               variable = ~ sales + staff, cv = c(sales = 0.05, staff = 0.02))
+#' a
+#' summary(a)
 #' @export
 print.tovrek_allocation <- function(x, ...) {
   a <- attr(x, "allocation")
@@ -524,6 +653,7 @@ precision_table <- function(x) {
              stringsAsFactors = FALSE)
 }
 
+#' @rdname print.tovrek_allocation
 #' @export
 summary.tovrek_allocation <- function(object, ...) {
   a <- attr(object, "allocation")
@@ -539,6 +669,7 @@ summary.tovrek_allocation <- function(object, ...) {
   out
 }
 
+#' @rdname print.tovrek_allocation
 #' @export
 print.summary.tovrek_allocation <- function(x, ...) {
   how <- if (is.null(x$method)) "allocation" else

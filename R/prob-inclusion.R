@@ -57,10 +57,10 @@ inclusion_probabilities <- function(prob, size, certainty = FALSE) {
   pik
 }
 
-# check_draw's scaled measures; its certainty failure names the first unit
+# checked_draw's scaled measures; its certainty failure names the first unit
 # concerned and the way out (the draw itself keeps its own words).
 checked_probabilities <- function(prob, size, call) {
-  tryCatch(check_draw(length(prob), size, prob, call),
+  tryCatch(checked_draw(length(prob), size, prob, call),
            tovrek_error_certainty = function(e) {
              at <- certain_unit(prob, size)
              nm <- names(prob)
@@ -74,7 +74,7 @@ checked_probabilities <- function(prob, size, call) {
 }
 
 # The first unit that makes a design of this size impossible without
-# certainty units, and why, for a design check_draw has refused as such.
+# certainty units, and why, for a design checked_draw has refused as such.
 certain_unit <- function(prob, size) {
   p <- scaled_measures(as.vector(prob, "double"))
   n <- as_count(size)

@@ -499,7 +499,10 @@ pair_joint <- function(p, n, bg, pos = seq_along(p), size = length(p), chunk = 2
     top <- pair_step(top, poly[[h + 1]], keep[h + 1], lo[h + 2], lo[h + 1], k,
                      siblings(comp[[h + 2]], cl[h + 2], seq_len(B / 2^(h + 1)), lo[h + 1], k))
   }
+  # Progress of a large set only: a small one is over before a bar shows.
+  tick <- if (nu >= 1000L) progress_steps(B / 2^m, "joint inclusion probabilities") else no_progress
   for (c in seq_len(B / 2^m)) {
+    tick()
     cur <- if (!is.null(top)) pick_pairs(top, top$pa == c)
     for (h in rev(seq_len(m))) {
       # pairs of level h - 1 under node c: the children of the pairs of

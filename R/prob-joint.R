@@ -151,7 +151,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
     certain <- logical(N)
   }
   full <- is.null(units)
-  units <- if (full) seq_len(N) else check_units(units, N, call)
+  units <- if (full) seq_len(N) else checked_units(units, N, call)
   free <- pik > 0 & !certain
 
   # Sampford pairs among the free units of the set, the rest as background,
@@ -184,7 +184,7 @@ joint_inclusion_probabilities <- function(prob, size, units = NULL, certainty = 
   out
 }
 
-check_units <- function(units, N, call) {
+checked_units <- function(units, N, call) {
   if (!is_plain_numeric(units, class_ok = TRUE, dim_ok = FALSE))
     tovrek_error("units", paste0("units must be a vector of unit numbers, not ",
                                  if (is.list(units)) "a list" else if (is.factor(units)) "a factor"

@@ -329,7 +329,7 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
   if (!requireNamespace("survey", quietly = TRUE))
     tovrek_error("package", paste0("as_svydesign() needs the survey package; ",
                                    "install it with install.packages(\"survey\")"), call)
-  variance <- check_variance(variance, call)
+  variance <- checked_variance(variance, call)
   # A two-stage sample from select_within() has its own design (R/survey-twostage.R).
   if (is_twostage(sample))
     return(as_twostage_svydesign(sample, variance, respondents, classes, data, by, call))
@@ -357,7 +357,7 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
       "sample no longer holds the units drawn by select_sample(): rows were removed, added ",
       "or their .unit changed; keep every row (nonrespondents too) and mark who answered ",
       "with respondents = , or pass the collected values with data = and by ="), call)
-  check_edits(sample, d, call)
+  validate_edits(sample, d, call)
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
 
@@ -388,7 +388,7 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
   des
 }
 
-check_variance <- function(variance, call) {
+checked_variance <- function(variance, call) {
   choices <- c("auto", "exact", "brewer")
   if (identical(variance, choices)) return("auto")
   if (!is.character(variance) || length(variance) != 1 || is.na(variance) ||
@@ -416,7 +416,7 @@ design_rows <- function(sample, d, unit) {
 
 # The design's own columns must be as drawn: the variance is computed from
 # the design, so an edited weight would be silently ignored.
-check_edits <- function(sample, d, call) {
+validate_edits <- function(sample, d, call) {
   unit <- sample$.unit
   du <- design_units(d, unit)
   pik <- du$pi

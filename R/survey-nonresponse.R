@@ -198,7 +198,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
       "stratum \"", d$levels[alone[1]], "\" has a single unit drawn without certainty; ",
       "survey.lonely.psu = \"adjust\" is not available with nonrespondents: use \"certainty\", ",
       "\"remove\" or \"average\""), call, stratum = d$levels[alone[1]])
-  check_lonely(alone, lonely, d, call)
+  validate_lonely(alone, lonely, d, call)
 
   theta <- (cls$m / cls$n)[cls$code]
   resp <- which(answered)

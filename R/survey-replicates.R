@@ -192,6 +192,9 @@ as_svrepdesign <- function(sample, replicates = 500, variance = c("auto", "exact
     if (variance == "auto" && size > replicate_limit) approx <- TRUE
   }
   if (approx) {
+    # A two-stage sample has a bootstrap of its two stages (R/survey-twostage.R).
+    if (is_twostage(sample))
+      return(twostage_approx_replicates(sample, replicate, replicates, nonresponse, variance, call))
     if (lonely == "adjust" && any(tabulate(as.integer(rows$.stratum)[free],
                                            nlevels(rows$.stratum)) == 1))
       tovrek_error("lonely", paste0(
@@ -264,7 +267,9 @@ exact_replicates <- function(des, blocks, R, call) {
   yg <- identical(des$variance, "YG")
   n <- nrow(D)
   A <- matrix(1, n, R)
+  tick <- progress_steps(length(blocks), "replicate design")
   for (b in blocks) {
+    tick()
     S <- quad_form(D[b, b, drop = FALSE], yg)
     if (!any(S != 0)) next
     A[b, ] <- svrep::make_gen_boot_factors(S, num_replicates = R)

@@ -2,40 +2,23 @@
 # variance is Sarndal, Swensson and Wretman's Result 4.3.1 in its
 # Sen-Yates-Grundy form: stage one over the estimated PSU totals with the
 # exact joint probabilities of the selected PSUs, plus each PSU's
-# within-PSU estimate over pi_I. Across two PSUs every pair of units has
-# 1 - pi_k pi_l / pi_kl = 1 - pi_I pi_J / pi_IJ, so the unit-level quadratic
-# form is Z A Z' + W, A the PSUs' matrix, Z the units' PSUs and W
-# block-diagonal within PSUs: it is handed to survey in that compact form,
-# never as the dense n x n matrix.
+# within-PSU estimate over pi_I. As a quadratic form in x = y / pi over the
+# units, across two PSUs I, J every pair of units has the PSUs' coefficient
+# A_IJ (1 - pi_I pi_J / pi_IJ off the diagonal of A), so the matrix is
+# A[psu, psu] plus blocks within PSUs. PSUs of different stage-one strata
+# share no term: the matrix is block-diagonal by stratum (a certainty PSU
+# is a block of its own), kept sparse, and handed to survey as a
+# quadratic form (ppscov(Q, weighted = TRUE), variance = "HT"): survey's
+# ppsmat() path refuses multistage designs.
 
-# survey's "pps" design evaluates x' D (x) through D %*% x and dim(D); an
-# object of this class answers both without forming D. terms: a list of
-# list(g = group of each row, 1..G, A = G x G matrix); W: an n x n matrix
-# (sparse or dense) or NULL.
-methods::setClass("tovrek_quadform", slots = c(terms = "list", W = "ANY", n = "integer"))
-
-methods::setMethod("%*%", methods::signature(x = "tovrek_quadform", y = "ANY"), function(x, y) {
-  y <- as.matrix(y)
-  out <- if (is.null(x@W)) matrix(0, nrow(y), ncol(y)) else as.matrix(x@W %*% y)
-  for (t in x@terms) {
-    s <- rowsum(y, t$g, reorder = TRUE)
-    out <- out + as.matrix(t$A %*% s)[t$g, , drop = FALSE]
-  }
-  out
-})
-
-methods::setMethod("dim", "tovrek_quadform", function(x) c(x@n, x@n))
-
-# The dense matrix of a compact form, for tests and small cases.
-quadform_matrix <- function(Q) {
-  M <- if (is.null(Q@W)) matrix(0, Q@n, Q@n) else as.matrix(Q@W)
-  for (t in Q@terms) M <- M + as.matrix(t$A)[t$g, t$g]
-  M
-}
+# The most units in the PSUs (drawn without certainty) of one stage-one
+# stratum for which variance = "auto" builds the exact variance: its block
+# is dense, 8 n^2 bytes, 0.8 GB at 10^4.
+twostage_unit_limit <- 10000L
 
 # as_svydesign() of a two-stage sample (d its design, intact).
 twostage_svydesign <- function(sample, d, variance, respondents, classes, data, by, call) {
-  check_twostage_edits(sample, d, call)
+  validate_twostage_edits(sample, d, call)
   if (length(sample$.unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
   rows <- twostage_rows(sample, d)
@@ -64,29 +47,34 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   free1 <- !d$certain1
   counts1 <- tabulate(d$code1[free1], length(f$levels))
   unit <- sample$.unit
-  free2 <- !d$certain[unit]
-  counts2 <- tabulate(d$code[unit][free2], length(d$levels))
+  du <- design_units(d, unit)
+  free2 <- !du$certain
+  counts2 <- tabulate(du$code[free2], length(d$levels))
   if (variance == "auto") {
     big <- max(counts1, counts2)
-    variance <- if (big <= exact_limit || !is.null(answered)) "exact" else "brewer"
+    # The matrix holds a dense block of the units of each stage-one stratum.
+    spread <- max(0, tabulate(d$code1[psu][!d$certain1[psu]], length(f$levels)))
+    variance <- if ((big <= exact_limit && spread <= twostage_unit_limit) || !is.null(answered))
+      "exact" else "brewer"
     if (variance == "brewer")
-      message(sprintf(paste0("as_svydesign: %s units drawn without certainty in one stratum or ",
-                             "primary unit, more than %s: Brewer's approximation at stage one and ",
-                             "survey's multistage recursion are used (variance = \"exact\" for ",
-                             "the exact variance)"), format(big, big.mark = ","),
-                      format(exact_limit, big.mark = ",")))
+      message(sprintf(paste0("as_svydesign: %s, more than %s: Brewer's approximation at stage ",
+                             "one and survey's multistage recursion are used (variance = ",
+                             "\"exact\" for the exact variance)"),
+                      if (big > exact_limit) paste(format(big, big.mark = ","), "units drawn without certainty in one stratum or primary unit")
+                      else paste(format(spread, big.mark = ","), "units in the primary units of one stratum"),
+                      format(if (big > exact_limit) exact_limit else twostage_unit_limit, big.mark = ",")))
   }
   if (variance == "brewer") return(twostage_brewer(rows, d))
 
   # Stage one: the PSUs' D-check, its Sen-Yates-Grundy form on x_I = t_I / pi_I.
   alone1 <- which(counts1 == 1)
-  check_lonely_stage(alone1, lonely, f$levels, "stratum", call)
+  validate_lonely_stage(alone1, lonely, f$levels, "stratum", call)
   D1 <- psu_dcheck(d, lonely, alone1, counts1, free1)
   A <- D1 - Matrix::Diagonal(P, Matrix::rowSums(D1))
   # Stage two: within each cell, pi_I times its Sen-Yates-Grundy form.
   alone2 <- which(counts2 == 1)
-  check_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
-                     paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
+  validate_lonely_stage(alone2, if (lonely == "average") "fail-average" else lonely,
+                        paste0("primary unit \"", d$psu_key[d$cell_psu], "\""), "cell", call)
   n <- length(unit)
   blocks <- within_dcheck(d, unit)
   pi1 <- d$pi1
@@ -94,24 +82,91 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
     b$D <- pi1[d$cell_psu[b$cell]] * (b$D - diag(rowSums(b$D), nrow(b$D)))
     b
   })
-  if (is.null(answered)) {
-    W <- if (length(blocks)) assemble_blocks(blocks, n)
-    Q <- methods::new("tovrek_quadform", terms = list(list(g = psu, A = A)), W = W,
-                      n = as.integer(n))
-    label <- sprintf(paste0("two-stage variance: Sen-Yates-Grundy at both stages, exact joint ",
-                            "inclusion probabilities of %d primary units and within them"), P)
-    des <- twostage_pps(rows, d, Q, label)
-    des$tovrek$psu_matrix <- A
-    return(des)
+  if (!is.null(answered)) return(twostage_nonresponse(rows, d, psu, A, blocks, answered, cls))
+  Q <- assemble_blocks(twostage_blocks(d, psu, A, blocks), n)
+  twostage_pps(rows, d, Q, sprintf(paste0(
+    "two-stage variance: Sen-Yates-Grundy at both stages, exact joint inclusion probabilities ",
+    "of the %d primary units and of the units within them (%s %d x %d)"), P,
+    if (inherits(Q, "sparseMatrix")) "sparse" else "dense", n, n))
+}
+
+# The unit-level quadratic form, one dense block per stage-one stratum (its
+# units of PSUs drawn without certainty: A of their PSUs, plus each PSU's
+# within blocks) and one per cell of a certainty PSU; positions in the
+# sample, ascending.
+twostage_blocks <- function(d, psu, A, within) {
+  out <- list()
+  cell_of <- vapply(within, function(b) b$cell, 0)
+  placed <- logical(length(within))
+  for (h in seq_along(d$first$levels)) {
+    J <- which(d$code1 == h & !d$certain1)
+    if (!length(J)) next
+    at <- which(psu %in% J)
+    g <- match(psu[at], J)
+    B <- as.matrix(A[J, J, drop = FALSE])[g, g, drop = FALSE]
+    for (w in which(d$cell_psu[cell_of] %in% J)) {
+      pos <- match(within[[w]]$at, at)
+      B[pos, pos] <- B[pos, pos] + within[[w]]$D
+      placed[w] <- TRUE
+    }
+    out[[length(out) + 1]] <- list(at = at, D = B)
   }
-  twostage_nonresponse(rows, d, psu, A, blocks, answered, cls, label, call)
+  c(out, lapply(within[!placed], function(b) list(at = b$at, D = b$D)))
+}
+
+# Nonrespondents: within each response class c the respondents are a
+# simple random sample of its sampled units (as for one stage). Phase one
+# is the two-stage form over respondent pairs, each term divided by the
+# pair's probability of answering together: in x = y / (pi theta) its
+# coefficient is multiplied by theta_c on the diagonal, by
+# m_c (n_c - 1) / (n_c (m_c - 1)) for two units of one class, by 1 across
+# classes. Phase two: simple random response within classes.
+twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
+  theta <- (cls$m / cls$n)[cls$code]
+  resp <- which(answered)
+  m <- length(resp)
+  pos <- integer(length(answered))
+  pos[resp] <- seq_len(m)
+  g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
+  blocks <- lapply(twostage_blocks(d, psu, A, within), function(b) {
+    keep <- answered[b$at]
+    at <- b$at[keep]
+    D <- b$D[keep, keep, drop = FALSE]
+    c0 <- cls$code[at]
+    D <- D / ifelse(outer(c0, c0, "=="), g[c0], 1)
+    D[cbind(seq_along(at), seq_along(at))] <- diag(b$D)[keep] * theta[at]
+    list(at = pos[at], D = D)
+  })
+  blocks <- blocks[lengths(lapply(blocks, `[[`, "at")) > 0]
+  Q1 <- assemble_blocks(blocks, m)
+  rc <- cls$code[resp]
+  second <- list()
+  for (c in which(cls$m > 1 & cls$m < cls$n)) {
+    at <- which(rc == c)
+    f <- 1 - cls$m[c] / cls$n[c]
+    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
+    diag(B) <- f
+    second[[length(second) + 1]] <- list(at = at, D = B)
+  }
+  Q <- if (length(second)) Q1 + assemble_blocks(second, m) else Q1
+  out <- rows[resp, , drop = FALSE]
+  out$.response <- theta[resp]
+  out$.weight <- 1 / (out$.pi * out$.response)
+  des <- twostage_pps(out, d, Q, paste0(
+    "two-phase variance: the two-stage Sen-Yates-Grundy form with exact joint inclusion ",
+    "probabilities, then simple random response within classes of ", cls$name),
+    probs = out$.pi * out$.response)
+  des$tovrek$respondents <- m
+  des$tovrek$sampled <- length(answered)
+  des$tovrek$classes <- sum(cls$n > 0)
+  des
 }
 
 # A stratum (stage one) or cell (stage two) with a single unit drawn
 # without certainty has no pair for its variance: survey's option decides,
 # except that within PSUs only "certainty" and "remove" (no variance) are
 # offered besides "fail".
-check_lonely_stage <- function(alone, lonely, labels, what, call) {
+validate_lonely_stage <- function(alone, lonely, labels, what, call) {
   if (!length(alone)) return(invisible())
   if (lonely %in% c("certainty", "remove")) return(invisible())
   if (what == "stratum" && lonely == "average") return(invisible())
@@ -151,12 +206,11 @@ within_dcheck <- function(d, unit) {
   })
 }
 
-twostage_pps <- function(rows, d, Q, label) {
-  spec <- structure(list(dcheck = Q, call = quote(tovrek_quadform())),
-                    class = c("ppsdcheck", "pps_spec"))
+twostage_pps <- function(rows, d, Q, label, probs = rows$.pi) {
   strata <- if (!is.null(d$first$strata)) ~.stratum
-  des <- survey::svydesign(ids = ~.psu, strata = strata, probs = ~.pi, data = rows,
-                           pps = spec, variance = "HT")
+  des <- survey::svydesign(ids = ~.psu, strata = strata, probs = data.frame(p = probs),
+                           data = rows, pps = survey::ppscov(Q, weighted = TRUE),
+                           variance = "HT")
   des$tovrek <- list(variance = "exact", label = label)
   des
 }
@@ -166,22 +220,24 @@ twostage_rows <- function(sample, d) {
   rows <- sample
   attr(rows, "design") <- NULL
   class(rows) <- setdiff(class(sample), c("tovrek_twostage", "tovrek_sample"))
-  unit <- sample$.unit
-  psu <- d$cell_psu[d$code[unit]]
+  du <- design_units(d, sample$.unit)
+  psu <- d$cell_psu[du$code]
   rows$.psu <- psu
   rows$.stratum <- factor(d$first$levels[d$code1[psu]], levels = d$first$levels)
   rows$.pi_1 <- d$pi1[psu]
-  rows$.pi_2 <- d$pi[unit]
+  rows$.pi_2 <- du$pi
   rows$.pi <- rows$.pi_1 * rows$.pi_2
   rows$.weight <- 1 / rows$.pi
+  # Units certain at both stages answer for themselves in nonresponse.
+  rows$.certain <- d$certain1[psu] & du$certain
   rows
 }
 
-check_twostage_edits <- function(sample, d, call) {
-  unit <- sample$.unit
-  psu <- d$cell_psu[d$code[unit]]
+validate_twostage_edits <- function(sample, d, call) {
+  du <- design_units(d, sample$.unit)
+  psu <- d$cell_psu[du$code]
   p1 <- d$pi1[psu]
-  p2 <- d$pi[unit]
+  p2 <- du$pi
   ref <- list(.psu = psu, .pi_1 = p1, .pi_2 = p2, .pi = p1 * p2, .weight = 1 / (p1 * p2))
   for (col in intersect(names(ref), names(sample))) {
     x <- sample[[col]]
@@ -201,7 +257,7 @@ check_twostage_edits <- function(sample, d, call) {
 # recursion within PSUs, with each cell's sampling fraction.
 twostage_brewer <- function(rows, d) {
   unit <- rows$.unit
-  cell <- d$code[unit]
+  cell <- design_units(d, unit)$code
   psu <- rows$.psu
   s1 <- as.character(rows$.stratum)
   s1[d$certain1[psu]] <- ".certain"
@@ -233,4 +289,34 @@ as_twostage_svydesign <- function(sample, variance, respondents, classes, data, 
   des$call <- call
   class(des) <- c("tovrek_svydesign", class(des))
   des
+}
+
+# as_svrepdesign() of a two-stage sample beyond the exact limit: svrep's
+# Rao-Wu-Yue-Beaumont bootstrap of both stages (PSUs without replacement by
+# their pi_I within stage-one strata, units within each PSU's cells), the
+# certainty PSUs adding only their second stage.
+twostage_approx_replicates <- function(sample, replicate, R, nonresponse, variance, call) {
+  if (nonresponse)
+    tovrek_error("variance", paste0(
+      "the approximate replicates of a two-stage sample have no response phase; with ",
+      "nonrespondents use variance = \"exact\""), call)
+  sample <- pick_replicate(sample, replicate, call)
+  d <- intact_design(sample)
+  rows <- twostage_rows(sample, d)
+  cell <- design_units(d, rows$.unit)$code
+  if (variance == "auto")
+    message(sprintf(paste0("as_svrepdesign: %s units in the primary units of one stratum, more ",
+                           "than %s: the Rao-Wu-Yue-Beaumont bootstrap of both stages approximates ",
+                           "the variance (variance = \"exact\" for the exact one)"),
+                    format(max(tabulate(as.integer(rows$.stratum))), big.mark = ","),
+                    format(replicate_limit, big.mark = ",")))
+  A <- svrep::make_rwyb_bootstrap_weights(
+    num_replicates = R, samp_unit_ids = cbind(rows$.psu, seq_len(nrow(rows))),
+    strata_ids = cbind(as.integer(rows$.stratum), cell),
+    samp_unit_sel_probs = cbind(rows$.pi_1, rows$.pi_2),
+    samp_method_by_stage = c("PPSWOR", if (is.null(d$prob)) "SRSWOR" else "PPSWOR"),
+    output = "factors")
+  replicate_design(rows, 1 / rows$.pi, A, paste0(
+    "Rao-Wu-Yue-Beaumont bootstrap of both stages (svrep), approximate"),
+    list(variance = "approximate"), call)
 }

@@ -21,7 +21,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
         format(exact_limit, big.mark = ",")))
   }
   alone <- which(counts == 1)
-  check_lonely(alone, lonely, d, call)
+  validate_lonely(alone, lonely, d, call)
   strata <- if (!is.null(d$strata)) ~.stratum
 
   if (variance == "brewer") {
@@ -54,7 +54,7 @@ full_design <- function(rows, d, unit, variance, lonely, call) {
 
 # A stratum with one unit drawn without certainty has no pair to estimate
 # its variance from: survey's option says what to do.
-check_lonely <- function(alone, lonely, d, call) {
+validate_lonely <- function(alone, lonely, d, call) {
   if (!length(alone) || lonely != "fail") return(invisible())
   lab <- d$levels[alone[1]]
   tovrek_error("lonely", paste0(
@@ -116,11 +116,25 @@ syg_blocks <- function(d, unit, keep, response = NULL, spread = NULL) {
   todo <- which(lengths(by_h) >= 2)
   if (length(todo) != 1 || !is.null(response) || is.null(d$prob) ||
       length(by_h[[todo]])^2 < 0.6 * spread^2) spread <- NULL
+  # The units sampled without certainty but left out (nonrespondents, or
+  # not among unit at all), by stratum: found once, not once per stratum.
+  extra <- NULL
+  if (!is.null(d$sampled)) {
+    off <- which(!keep & !du$certain)
+    absent <- setdiff(d$units, unit)
+    da <- design_units(d, absent)
+    absent <- !da$certain
+    extra <- split(c(du$pi[off], da$pi[absent]),
+                   factor(c(h[off], da$code[absent]), levels = seq_len(H)))
+  }
   for (s in todo) {
     at <- by_h[[s]]
     m <- length(at)
-    block <- function() if (is.null(spread)) design_pairs(d, unit[at], s, dcheck = TRUE)
-      else design_pairs(d, unit[at], s, dcheck = TRUE, pos = at, size = spread)
+    ex <- if (!is.null(extra)) extra[[s]]
+    block <- function() if (is.null(spread))
+      design_pairs(d, unit[at], s, dcheck = TRUE, p = du$pi[at], extra = ex)
+      else design_pairs(d, unit[at], s, dcheck = TRUE, pos = at, size = spread, p = du$pi[at],
+                        extra = ex)
     D <- if (is.null(response)) block()
       else phase_one(block(), response$c[at], response$g, response$t[at])
     out[[length(out) + 1]] <- list(stratum = s, at = if (is.null(spread)) at else seq_len(spread),

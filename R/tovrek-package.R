@@ -27,9 +27,9 @@
 #' data frame), within strata, by sizes, an allocation or a rate, with
 #' certainty and take-all units, and returns the selected rows or the
 #' whole frame with their probabilities and weights.}
-#' \item{[`select_within`]}{draws units within the primary units of a
-#' selection (a second stage), by simple random sampling or Sampford's
-#' method, with both stages' probabilities.}
+#' \item{[`select_within`]}{draws the second stage of a two-stage
+#' sample: units within the primary units of a sample, from a listing,
+#' by simple random sampling or Sampford's method.}
 #' \item{[`as_svydesign`]}{turns a selection into a
 #' \pkg{survey} design with the exact joint inclusion probabilities of
 #' the selected pairs.}
@@ -65,7 +65,7 @@
 #' `tovrek_error_strata` \tab strata that cannot be used (NA, or not of the frame's length) \cr
 #' `tovrek_error_size` \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
 #' `tovrek_error_allocation` \tab an allocation of [`allocate`] that no sizes can meet \cr
-#' `tovrek_error_target` \tab a precision target (`cv`, `margin`) of [`allocate`] that no sample size reaches, or cannot be set \cr
+#' `tovrek_error_target` \tab a precision target of [`allocate`] that no allocation reaches (fields `variable`, `stratum`, `domain`, `reachable`) \cr
 #' `tovrek_error_key` \tab a table in a database without `key`, or a key that is missing, repeated or not a column \cr
 #' `tovrek_error_connection` \tab the connection to the table's database is closed or was lost \cr
 #' `tovrek_error_database` \tab the database refused a query, or the table changed during the call \cr
@@ -82,8 +82,11 @@
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out
 #' for a missing size measure) and `tovrek_warning_empty_stratum` (a
-#' stratum of size 0); [`allocate`] raises `tovrek_warning_lonely_stratum`
-#' for a stratum allocated a single unit besides its certainty units.
+#' stratum of size 0); [`allocate`] warns with
+#' `tovrek_warning_lonely_stratum` of a stratum allocated a single unit
+#' besides its certainty units, and with `tovrek_warning_excluded` of rows
+#' left out. [`select_within`] reports a primary unit taken whole by a
+#' message of class `tovrek_message_whole`.
 #'
 #' @examples
 #' set.seed(2024)

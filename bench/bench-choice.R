@@ -78,7 +78,7 @@ fit_c200 <- lm(t200 ~ 0 + D, rows_c, weights = 1 / t200^2)
 print(signif(c(coef(fit_c), replicate = coef(fit_c200)[[1]]), 3))
 x <- runif(1e5, 1, 3)
 unit <- mean_seconds(function() {
-  p <- ns$check_draw(1e5, 100, x, NULL)
+  p <- ns$checked_draw(1e5, 100, x, NULL)
   ns$choose_tilt(100 * p, 1 - 100 * p, 100)
 }) / 1e5
 

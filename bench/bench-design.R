@@ -78,6 +78,15 @@ measure <- function(lib, file) {
   out$frame20_design_s <- med(function() as_svydesign(s), 5)
   rm(frame, s)
 
+  # Many small strata: 5,000 of 20 units, 2 drawn from each.
+  set.seed(4)
+  small <- data.frame(st = rep(seq_len(5000), each = 20), x = rlnorm(1e5))
+  size <- setNames(rep(2, 5000), seq_len(5000))
+  sel <- function() select_sample(small, size, prob = ~x, strata = ~st)
+  invisible(sel())
+  out$small_select_s <- med(sel, 5)
+  rm(small)
+
   # 10^6 frame, 10 strata of 1,000, the exact variance (bench/bench-survey.R).
   set.seed(20261225)
   frame <- data.frame(st = rep(sprintf("s%02d", 1:10), each = 1e5), x = rlnorm(1e6))
@@ -119,6 +128,7 @@ tab <- rbind(
   row("  the module's 400 draws alone", "module_s", "s"),
   row("10^6, 20 strata, 2,000: select_sample()", "frame20_select_s", "s", "no slower"),
   row("10^6, 20 strata, 2,000: as_svydesign()", "frame20_design_s", "s", "no slower"),
+  row("10^5, 5,000 strata of 20, n_h 2: select_sample()", "small_select_s", "s"),
   row("10^6, 10 x 1,000: select_sample()", "exact10_select_s", "s", "no slower"),
   row("10^6, 10 x 1,000: as_svydesign(exact)", "exact10_design_s", "s", "no slower"),
   row("10^6, 10 x 1,000: sample object.size", "exact10_size_MB", "MB")

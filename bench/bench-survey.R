@@ -41,14 +41,14 @@ routes <- list(
   auto = function(s) suppressMessages(as_svydesign(s)),
   brewer = function(s) as_svydesign(s, variance = "brewer"),
   # The exact joint probabilities alone, stratum by stratum, as
-  # as_svydesign() asks for them: what the exact design costs beyond them
+  # as_svydesign() asks for them (from the design, whose background
+  # products select_sample() made): what the exact design costs beyond them
   # is the difference.
   joint_only = function(s) {
     d <- attr(s, "design")
     for (h in seq_along(d$levels)) {
-      r <- which(d$code == h & !d$certain)
       u <- s$.unit[as.integer(s$.stratum) == h & !s$.certain]
-      J <- joint_inclusion_probabilities(d$measure[r], length(u), units = match(u, r))
+      J <- tovrek:::design_pairs(d, u, h)
     }
     NULL
   },

@@ -28,7 +28,8 @@ allocate(
 \arguments{
 \item{frame}{the sampling frame: a data frame, one row per unit.}
 
-\item{n}{the total sample size, a whole number.}
+\item{n}{the total sample size, a whole number; or \code{NULL} with a
+precision target (\code{cv} or \code{margin}), which then sets it.}
 
 \item{strata}{the stratum of each unit, as in \code{\link{select_sample}}:
 a column name, a one-sided formula (\code{~ region}, or
@@ -43,8 +44,10 @@ same share for every stratum.}
 \item{variable}{for \code{"neyman"} and \code{"optimal"}: the variable
 whose standard deviation within each stratum is \eqn{S_h} (a column
 name, a one-sided formula or a numeric vector of \code{nrow(frame)}
-values, without missing values). Give either \code{variable} or
-\code{sd}.}
+values, without missing values unless \code{na = "exclude"}). Give
+either \code{variable} or \code{sd}. With a precision target, the variables
+the target is for, with any method: one, or several as
+\code{~ y1 + y2} (or a vector of column names).}
 
 \item{sd}{for \code{"neyman"} and \code{"optimal"}: \eqn{S_h} itself,
 one number for all strata or a vector named by stratum with a value for
@@ -68,7 +71,37 @@ count the units that \code{\link{select_sample}} will take with
 certainty at that level; \code{FALSE} to count none.}
 
 \item{na}{\code{"fail"} or \code{"exclude"}: what to do with rows whose
-size measure is missing, as in \code{\link{select_sample}}.}
+size measure is missing, as in \code{\link{select_sample}}. Those rows are left
+out before \code{variable} is read; with \code{"exclude"} a missing value
+of \code{variable} leaves its row out of the estimates of spread and
+total only (the unit stays in the frame; with \code{prob} it counts as
+its stratum's ratio of variable to measure times its measure).}
+
+\item{cv}{the target coefficient of variation of the estimated total:
+one number, or one per variable named by variable
+(\code{c(turnover = 0.02, employment = 0.05)}); with \code{domain}, the same
+targets in every domain, or a table of domains by variable (a matrix
+with rows named by domain, or a data frame with a column of domain
+labels and one column per variable; \code{NA} for no target).}
+
+\item{margin}{in place of \code{cv}: the target half-width of the
+\code{confidence} interval for the mean, in the variable's units; given
+as \code{cv} is.}
+
+\item{deff}{the design effect, a positive number that multiplies the
+expected variance.}
+
+\item{response}{the expected response rate in (0, 1]: the precision is
+that of \code{response * n_h} respondents among the \code{n_h} units
+drawn, so the sizes returned are those to draw.}
+
+\item{domain}{with a target: the domains of estimation, a column name,
+a one-sided formula or a vector of \code{nrow(frame)} labels; each
+stratum must lie in one domain, and each domain's targets are met by
+its own total.}
+
+\item{confidence}{the level of the interval whose half-width is
+\code{margin}.}
 }
 \value{
 A data frame, one row per stratum in the order \code{select_sample()}
@@ -78,22 +111,30 @@ draws them, with the columns
 vector);}
 \item{N}{the units in the stratum;}
 \item{n}{its sample size;}
-\item{share}{its unrounded share of \code{n}, certainty units included;}
+\item{share}{its unrounded share of \code{n}, certainty units included
+(for Bethel's allocation, its continuous optimum);}
 \item{certain}{its certainty units, counted in \code{n};}
 \item{bound}{\code{"min"}, \code{"max"}, \code{"N"} (all its units) or
 \code{"positive"} (all its units of positive measure) when the
 stratum's size is fixed at that bound, else \code{NA};}
 \item{S}{(Neyman and optimal) the standard deviation used;}
 \item{cost}{(optimal) the cost used.}
-The attribute \code{"allocation"} records the method and \code{n}.
+The attribute \code{"allocation"} records the method (\code{"bethel"} for
+Bethel's allocation), \code{n} and, with a target, the target; \code{"cv"}
+and \code{"margin"} hold the expected precision. The table is of class
+\code{c("tovrek_allocation", "data.frame")}; \code{plot()} draws it
+(\code{\link{plot.tovrek_allocation}}).
 }
 \description{
 Shares a total sample size \code{n} among the strata of a sampling frame:
 in proportion to the stratum sizes, by Neyman's rule, optimally under
 costs, or equally; within minimum and maximum sizes and never beyond a
 stratum's units; rounded so that the sizes add up to \code{n} exactly.
-The result is a table that \code{\link{select_sample}} takes as its
-\code{size}.
+Or, given a precision target (\code{cv} or \code{margin}) in place of \code{n},
+finds the smallest sample that reaches it, for one variable or several
+(Bethel's allocation), overall or in each domain, and reports the
+expected precision. The result is a table that \code{\link{select_sample}} takes
+as its \code{size}.
 }
 \details{
 The unrounded shares are \eqn{n_h^* = \min(\max(t a_h, l_h), u_h)}{n*_h =
@@ -123,7 +164,75 @@ Infeasible requests are errors of class
 \code{"tovrek_error_allocation"}: \code{n} more than the strata can take,
 less than the minimum sizes add up to, a minimum above a maximum, or
 (Neyman, optimal) more than the strata with a positive weight can take.
+
+When \code{min} is left at its default and a stratum of several units is
+allocated a single unit besides its certainty units, a warning of class
+\code{"tovrek_warning_lonely_stratum"} names it (field \code{strata}): its
+variance cannot be estimated from the sample, and \code{\link{as_svydesign}}
+will need an option such as \code{options(survey.lonely.psu = "adjust")}.
+Give \code{min = 2} to allocate at least two units to every stratum that has
+them.
 }
+\section{Precision targets}{
+
+The expected variance of the estimated total of a variable \eqn{y} at
+sizes \eqn{n_h} is \eqn{deff \sum_h V_h(m_h)} with
+\eqn{m_h = response \cdot (n_h - k_h)} respondents among the
+\eqn{N_h - k_h} units that are not certain (\eqn{k_h} certainty units,
+which add no variance). Under simple random sampling within strata
+\eqn{V_h(m) = N_h^2 (1/m - 1/N_h) S_h^2}{V_h(m) = N_h^2 (1/m - 1/N_h) S_h^2}
+(the finite population correction included), with \eqn{S_h} the
+standard deviation of \eqn{y} within the stratum. With \code{prob}
+(Sampford's \eqn{\pi}ps design within strata) it is Hajek's (1964)
+approximation of the rejective design's variance, in the form of Matei
+and Tillé (2005) with \eqn{b_i = \pi_i (1 - \pi_i) N_h / (N_h - 1)}
+and its centring taken at \eqn{Y_h / m}:
+\deqn{V_h(m) = \frac{N_h}{N_h - 1} \sum_i \pi_i (1 - \pi_i)
+\left(\frac{y_i}{\pi_i} - \frac{Y_h}{m}\right)^2, \quad \pi_i = m p_i}{
+V_h(m) = N_h / (N_h - 1) sum_i pi_i (1 - pi_i) (y_i / pi_i - Y_h / m)^2,
+pi_i = m p_i}
+over the stratum's units that are not certain, \eqn{p_i} their measures
+scaled to sum 1; with equal measures it is the SRS variance exactly.
+The CV is \eqn{\sqrt{V} / |Y|}{sqrt(V) / |Y|}, the margin
+\eqn{z \sqrt{V} / N}{z sqrt(V) / N} with \eqn{z} the normal quantile of
+\code{confidence}.
+
+With one target (one variable, no domains) or with the
+\code{"proportional"} and \code{"equal"} methods, the result is the method's
+allocation at the smallest total \code{n} at which every target is met
+(bisection on \code{n}, then down while \code{n - 1} still meets it, since
+rounding can make the precision dip by a unit): the allocation of
+\code{n - 1} by the method misses a target. With several targets and
+\code{"neyman"} (unit costs) or \code{"optimal"} (\code{cost}), it is Bethel's (1989)
+allocation: the least cost \eqn{\sum_h c_h n_h} at which every target
+holds, within the bounds. That convex problem is solved through its
+Lagrange dual (the multipliers Chromy's algorithm iterates on),
+maximised by L-BFGS-B; the continuous sizes (column \code{share}) are
+rounded up, completed one unit at a time where a target still misses,
+and the strata rounded up the most then give a unit back while every
+target holds. With \code{prob} and \code{certainty}, the completion and the
+give-back use each stratum's variance with its certainty units at the
+size tried, and the allocation is made again over the units that are not
+certain at the sizes found until these settle; the cheapest sizes found
+are kept. (Neyman's shape under \code{prob} uses \eqn{S_h}, the SRS spread,
+not the \eqn{\pi}ps variance: Bethel's allocation for two targets of
+which one binds can need fewer units than the search for that one.)
+
+The expected precision is the attribute \code{"cv"} (and \code{"margin"}
+with a margin target): a vector named by variable, or with \code{domain}
+a matrix of domains by variable. Printing the allocation shows it
+beside the targets, and so does its \code{summary()}.
+
+Targets that cannot be met are errors of class \code{"tovrek_error_target"}
+with fields \code{variable}, \code{stratum} (the stratum with most of the
+variance), \code{domain} and \code{reachable} (the precision at the largest
+allocation): a CV no allocation within the bounds reaches (at \code{n = N}
+only a response rate below 1 or a design effect leaves a variance), a
+CV of a total of 0, or a variable missing in every row of a stratum.
+A missing value of \code{variable} without \code{na = "exclude"} is an error of
+class \code{"tovrek_error_column"}.
+}
+
 \examples{
 set.seed(1)
 frame <- data.frame(
@@ -147,6 +256,39 @@ table(s$.stratum)
 tryCatch(allocate(frame, 60, "region", min = 20),
          tovrek_error_allocation = conditionMessage)
 
+# The smallest sample with a CV of 5\% on the total of employees.
+frame$turnover <- frame$employees * rlnorm(1000, 4, 0.5)
+a <- allocate(frame, strata = "region", method = "neyman",
+              variable = "employees", cv = 0.05, min = 2)
+a
+attr(a, "cv")
+
+# Two variables: Bethel's allocation meets both targets.
+b <- allocate(frame, strata = "region", method = "neyman",
+              variable = ~ employees + turnover,
+              cv = c(employees = 0.05, turnover = 0.08), min = 2)
+summary(b)
+
+# A margin of 15 employees on the mean, with 70\% response.
+allocate(frame, strata = "region", method = "neyman", variable = "employees",
+         margin = 15, response = 0.7, min = 2)
+
+}
+\references{
+Bethel, J. (1989). Sample allocation in multivariate surveys.
+\emph{Survey Methodology}, 15, 47--57.
+
+Chromy, J. R. (1987). Design optimization with multiple objectives.
+\emph{Proceedings of the Section on Survey Research Methods}, American
+Statistical Association, 194--199.
+
+Hajek, J. (1964). Asymptotic theory of rejective sampling with varying
+probabilities from a finite population. \emph{Annals of Mathematical
+Statistics}, 35, 1491--1523.
+
+Matei, A. and Tillé, Y. (2005). Evaluation of variance approximations
+and estimators in maximum entropy sampling with unequal probability and
+fixed sample size. \emph{Journal of Official Statistics}, 21, 543--570.
 }
 \seealso{
 \code{\link{select_sample}}, which takes the result as \code{size}.

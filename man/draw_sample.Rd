@@ -120,8 +120,9 @@ more designs go to the conditional method than for a single draw.
 
 The choice reads \code{prob} once to three times: for plain double sizes of
 5,000 units or more it bounds the rejective draw's chance first from the
-largest value and a sum over every thousandth unit (from 65,536 units)
-or \code{sum(prob^2)} (one BLAS pass), and reads \code{sum(prob)} only when those
+largest value and a sum over 1,024 to 1,040 evenly spaced units (every
+\code{n \%/\% 1024}-th, from 65,536 units) or \code{sum(prob^2)} (one BLAS pass),
+and reads \code{sum(prob)} only when those
 leave the choice open. The last design's
 choice, the conditional method's set-up and, for the default, the fact
 that its checks passed are kept (with a copy of \code{prob}, up to

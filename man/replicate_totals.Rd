@@ -16,7 +16,8 @@ logical.}
 }
 \value{
 A numeric matrix with one row per replicate, in order, and one column
-per variable.
+per variable, of class \code{"tovrek_totals"} so that \code{plot()} draws
+it (see \code{\link{plot.tovrek_totals}}).
 }
 \description{
 The Horvitz--Thompson estimates \eqn{\sum_{i \in s_r} y_i / \pi_i} of

@@ -3,6 +3,7 @@
 \name{select_within}
 \alias{select_within}
 \alias{print.tovrek_twostage}
+\alias{summary.tovrek_twostage}
 \title{Select units within the primary units of a sample: two-stage sampling}
 \usage{
 select_within(
@@ -19,6 +20,8 @@ select_within(
 )
 
 \method{print}{tovrek_twostage}(x, ..., n = 10)
+
+\method{summary}{tovrek_twostage}(object, ...)
 }
 \arguments{
 \item{sample}{a sample of PSUs from \code{\link{select_sample}} (with strata,
@@ -35,9 +38,10 @@ the PSU key columns \code{by}, or a table in a database as for
 \item{size}{the units to draw in each PSU: one whole number for every
 PSU; a vector named by PSU key (every selected PSU once, others are
 ignored; with several \code{by} columns the key values joined by \code{":"}); or a column of
-\code{sample}, by name or as a one-sided formula (\code{~ n_dwellings}), so
-that a self-weighting design, \eqn{m_I} proportional to the PSU's
-measure, is one line. With \code{strata}, the size of every stratum within
+\code{sample}, by name or as a one-sided formula (\code{~ round(dwellings / 8)}),
+so that a self-weighting design (PSUs with equal probabilities and
+\eqn{m_I} proportional to their size, or PSUs by size and the same
+\eqn{m} in each) is one line. With \code{strata}, the size of every stratum within
 a PSU: one number, a vector named by stratum, or a column of
 \code{sample} (each stratum of that PSU).}
 
@@ -71,6 +75,10 @@ database.}
 \item{x}{a two-stage sample.}
 
 \item{...}{passed on to the print method of the rows.}
+
+\item{n}{the number of rows to print.}
+
+\item{object}{a two-stage sample.}
 }
 \value{
 The selected units' rows of \code{frame}, PSU by PSU in the sample's order,
@@ -88,6 +96,11 @@ in that order;}
 The design of both stages is kept in the attribute \code{"design"}. With
 \code{reps > 1}, the rows of every sample in turn with a column
 \code{.replicate}; \code{as_svydesign(x, replicate = r)} takes one out.
+
+\code{summary()} of a two-stage sample: a data frame with one row per
+stage-one stratum: its PSUs in the frame and in the sample, the PSUs
+taken with certainty, the units drawn within them and the smallest and
+largest weight.
 }
 \description{
 The second stage of a two-stage design: within each primary unit (PSU)
@@ -122,6 +135,66 @@ joined to the listing; then only the selected units' rows are fetched,
 with every column. The result is the same, to the bit, as from the
 collected table with the same \code{key}.
 }
+\section{The two-stage design in survey}{
+
+\code{\link{as_svydesign}} on a two-stage sample gives a \pkg{survey} design
+(\code{svytotal}, \code{svymean}, \code{svyby} and the rest work on it) whose total is
+the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
+\pi_{k|I})}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
+Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
+\deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
+\pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
+t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
+V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
+pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
+with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+joint probabilities of the selected PSUs (as for one stage) and
+\eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
+under simple random sampling). Certainty PSUs add only their within
+variance: they are strata of the second stage. It is unbiased because
+every stage-one stratum and every cell has a fixed size (checked by
+enumerating every two-stage sample of a small population, with exact
+rationals).
+
+\pkg{survey}'s own route refuses this design (\code{ppsmat()}: "Multistage
+PPS sampling not supported") or approximates it. Here it goes in as one
+quadratic form in \eqn{y_k / \pi_k} over the units,
+\code{ppscov(Q, weighted = TRUE)} with \code{variance = "HT"}: across two PSUs
+every pair of units has the same coefficient, the PSUs' \eqn{1 - \pi_I
+\pi_J / \pi_{IJ}}, so \eqn{Q} is the PSUs' matrix spread over their
+units plus a block within each PSU, block-diagonal by stage-one stratum
+and kept sparse across strata. A stratum whose PSUs hold \eqn{n_h}
+units costs \eqn{8 n_h^2} bytes (0.2 GB for 5,000 units in one stratum).
+With \code{variance = "auto"}, Brewer's approximation is used when a
+stratum has more than 2,000 PSUs or a PSU more than 2,000 units to
+vary, or the PSUs of one stratum hold more than 10,000 units
+(\code{variance = "exact"} forces the exact one); \code{variance = "brewer"} is \pkg{survey}'s
+multistage design with \code{pps = "brewer"} at stage one (certainty PSUs
+in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
+at stage two. A cell with a single unit drawn without certainty has no
+within variance to estimate: an error of class
+\code{"tovrek_error_lonely"} naming the PSU, unless
+\code{options(survey.lonely.psu = "certainty")} (or \code{"remove"}) leaves it out.
+
+Nonrespondents (\verb{respondents =}, \verb{classes =}, or \verb{data =} with \verb{by =})
+work as for one stage: within response classes the respondents are a
+simple random sample of the sampled units; the sampling phase is the
+two-stage form above over respondent pairs, each term divided by the
+pair's probability of answering together, plus the response phase
+within classes.
+
+A Monte Carlo study of a stratified two-stage design, 4,000 samples by
+\code{bench/coverage-twostage.R}: 14 areas of 120 drawn by size in two
+strata, a town among them taken with certainty, and 5 dwellings by
+Sampford in each. The mean of the totals is the true total to 0.07\\%
+(Monte Carlo error 0.16\\%), the mean estimated variance 1.004 times the
+exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
+(error 0.022); the normal 95\\% intervals cover 93.7\\% (error 0.4\\%), a
+little short, as usual with 14 PSUs and a skewed total:
+\if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+}
+
 \section{Errors}{
 
 Errors are classed as for \code{\link{select_sample}}:
@@ -159,9 +232,10 @@ psus <- select_sample(areas, c(east = 4, west = 4), prob = ~ dwellings,
 s <- select_within(psus, listing, by = "area", size = 5)
 s
 
-# Self-weighting: dwellings per area proportional to its size.
-psus$m <- round(psus$dwellings / 8)
-s2 <- select_within(psus, listing, by = "area", size = "m")
+# Self-weighting: areas with equal probabilities, dwellings in each in
+# proportion to its size (one in 8, rounded): weights of about 60.
+eq <- select_sample(areas, c(east = 4, west = 4), strata = ~ region)
+s2 <- select_within(eq, listing, by = "area", size = ~ round(dwellings / 8))
 range(s2$.weight)
 
 if (requireNamespace("survey", quietly = TRUE)) {
@@ -170,6 +244,10 @@ if (requireNamespace("survey", quietly = TRUE)) {
   sum(listing$persons)  # the true total
 }
 
+}
+\references{
+Särndal, C.-E., Swensson, B. and Wretman, J. (1992). \emph{Model Assisted
+Survey Sampling}. Springer. Result 4.3.1.
 }
 \seealso{
 \code{\link{select_sample}} for the PSUs, \code{\link{as_svydesign}} for the

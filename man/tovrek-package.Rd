@@ -32,9 +32,9 @@ units counted.}
 data frame), within strata, by sizes, an allocation or a rate, with
 certainty and take-all units, and returns the selected rows or the
 whole frame with their probabilities and weights.}
-\item{\code{\link{select_within}}}{draws units within the primary units of a
-selection (a second stage), by simple random sampling or Sampford's
-method, with both stages' probabilities.}
+\item{\code{\link{select_within}}}{draws the second stage of a two-stage
+sample: units within the primary units of a sample, from a listing,
+by simple random sampling or Sampford's method.}
 \item{\code{\link{as_svydesign}}}{turns a selection into a
 \pkg{survey} design with the exact joint inclusion probabilities of
 the selected pairs.}
@@ -71,7 +71,7 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_strata} \tab strata that cannot be used (NA, or not of the frame's length) \cr
 \code{tovrek_error_size} \tab stratum sizes that are missing, larger than their stratum, or beyond its positive measures \cr
 \code{tovrek_error_allocation} \tab an allocation of \code{\link{allocate}} that no sizes can meet \cr
-\code{tovrek_error_target} \tab a precision target (\code{cv}, \code{margin}) of \code{\link{allocate}} that no sample size reaches, or cannot be set \cr
+\code{tovrek_error_target} \tab a precision target of \code{\link{allocate}} that no allocation reaches (fields \code{variable}, \code{stratum}, \code{domain}, \code{reachable}) \cr
 \code{tovrek_error_key} \tab a table in a database without \code{key}, or a key that is missing, repeated or not a column \cr
 \code{tovrek_error_connection} \tab the connection to the table's database is closed or was lost \cr
 \code{tovrek_error_database} \tab the database refused a query, or the table changed during the call \cr
@@ -88,8 +88,11 @@ the user made, so that it can be caught by class:
 Warnings of \code{\link{select_sample}} are of class
 \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out
 for a missing size measure) and \code{tovrek_warning_empty_stratum} (a
-stratum of size 0); \code{\link{allocate}} raises \code{tovrek_warning_lonely_stratum}
-for a stratum allocated a single unit besides its certainty units.
+stratum of size 0); \code{\link{allocate}} warns with
+\code{tovrek_warning_lonely_stratum} of a stratum allocated a single unit
+besides its certainty units, and with \code{tovrek_warning_excluded} of rows
+left out. \code{\link{select_within}} reports a primary unit taken whole by a
+message of class \code{tovrek_message_whole}.
 }
 
 \examples{

@@ -31,7 +31,9 @@ const int FUSE_LANES = 2;
 const int FUSE_LANES = 1;
 #endif
 
-static inline double double_of(uint64_t b)
+// Always inlined: the AVX kernel's optimize attribute differs from the
+// rest of the file's (tovrek.h), and GCC inlines such calls only when told.
+static inline __attribute__((always_inline)) double double_of(uint64_t b)
 {
     double x;
     memcpy(&x, &b, sizeof x);

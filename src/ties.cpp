@@ -123,6 +123,14 @@ static void replay(Word *h, size_t n, Word mask, size_t stop)
 // sifted word comes to rest. It reads that path only down to where the
 // two paths part, so it is right when they part above both; otherwise it
 // is walked again.
+//
+// DEEP is 5 (replay_ties): this replay takes over at 8 MiB of words, where
+// the levels above the lowest five hold a 32nd of the heap, 256 KiB, which
+// stays in the 1 MiB L2 cache that units_of_positions assumes; the five
+// below are those that wait. Against 3, 4, 6, 7 and 8 levels (tools/ab.R,
+// case ties7: 10^7 values, a 40 MB heap, builds side by side): 3 is 3-5%
+// slower, 4 and 6 within 1.5%, 7 and 8 some 4% faster, with runs 13% apart
+// on a shared machine.
 template <class Word, int LOOK, int DEEP>
 static void replay_far(Word *h, size_t n, Word mask, size_t stop)
 {

@@ -2,6 +2,18 @@
 #ifndef TOVREK_H
 #define TOVREK_H
 
+// No multiply-add may be fused: the running sums and weights must round as
+// one IEEE operation each, whatever -march or -mfma the build is given
+// (fuse.h). Every source includes this header first, so the pragma covers
+// all of the module's code and what it includes. R CMD check calls
+// -ffp-contract=off in Makevars non-portable, hence the pragmas: clang
+// honours the standard one, GCC ignores it (and warns of it).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Utils.h>

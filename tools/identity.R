@@ -31,7 +31,8 @@ kinds <- list(
   late_ties = function(N) c(seq(1, 2, length.out = N - N %/% 3), rep(50, N %/% 3)),
   one_tie = function(N) { x <- rexp(N); x[sample(N, 2)] <- max(x) / 2; x },
   big_integers = function(N) sample(.Machine$integer.max - 0:10000, N, TRUE),
-  near_equal = function(N) 1 + sample(0:3, N, TRUE) * .Machine$double.eps
+  near_equal = function(N) 1 + sample(0:3, N, TRUE) * .Machine$double.eps,
+  equal = function(N) NULL
 )
 
 draw <- function(f, seed, N, n, x) {

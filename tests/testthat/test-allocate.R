@@ -198,3 +198,69 @@ test_that("rows without a size measure can be left out of the allocation", {
                  "left out 3 rows .*2 in \"a\", 1 in \"c\"", class = "tovrek_warning_excluded")
   expect_identical(a$N, c(8L, 20L, 29L, 40L))
 })
+
+test_that("equal remainders go to the first stratum whatever the rounding noise", {
+  # 10 over 10, 100, 190 units: 1/3, 10/3, 19/3, remainders 1/3 each but
+  # for their last bits.
+  f <- data.frame(st = rep(c("a", "b", "c"), c(10, 100, 190)))
+  a <- allocate(f, 10, "st", min = 0)
+  expect_identical(a$n, c(1L, 3L, 6L))
+  # Ties in any order of the strata, and shares a few ulps apart.
+  g <- data.frame(st = rep(c("a", "b", "c"), c(190, 100, 10)))
+  expect_identical(allocate(g, 10, "st", min = 0)$n, c(7L, 3L, 0L))
+  h <- data.frame(st = rep(c("a", "b", "c"), c(70, 70, 70)))
+  b <- allocate(h, 10, "st", method = "neyman", sd = c(a = 1, b = 1 + 4e-16, c = 1 - 4e-16),
+                min = 0)
+  expect_identical(b$n, c(4L, 3L, 3L))
+})
+
+test_that("na = \"exclude\" leaves rows out before the variable is checked", {
+  f <- transform(alloc_frame, x = replace(x, c(3, 50), NA), y = replace(y, c(3, 50), NA))
+  expect_warning(a <- allocate(f, 20, "st", method = "neyman", variable = "y", prob = "x",
+                               na = "exclude", min = 1), class = "tovrek_warning_excluded")
+  expect_identical(a$N, c(9L, 20L, 29L, 40L))
+  expect_equal(a$S[3], sd(f$y[f$st == "c" & !is.na(f$y)]))
+  # Without it, the missing value is refused in its row.
+  expect_error(allocate(f, 20, "st", method = "neyman", variable = "y"), "row 3",
+               class = "tovrek_error_column")
+})
+
+test_that("a stratum allocated one unit among several is named at planning time", {
+  skip_if_not_installed("sampling")
+  mu <- local({
+    e <- new.env()
+    utils::data("MU284", package = "sampling", envir = e)
+    e$MU284
+  })
+  w <- tryCatch(allocate(mu, 30, "REG", method = "neyman", variable = "RMT85"),
+                tovrek_warning_lonely_stratum = identity)
+  expect_s3_class(w, "tovrek_warning")
+  expect_true("7" %in% w$strata)
+  expect_match(conditionMessage(w), "\"7\".*survey.lonely.psu")
+  a <- suppressWarnings(allocate(mu, 30, "REG", method = "neyman", variable = "RMT85"))
+  expect_identical(a$n[a$REG == 7], 1L)
+  # min = 2 gives each stratum two units, with no warning; so does a
+  # stratum of a single unit, which is taken whole.
+  expect_no_warning(b <- allocate(mu, 30, "REG", method = "neyman", variable = "RMT85", min = 2))
+  expect_true(all(b$n >= 2))
+  expect_no_warning(allocate(data.frame(s = c("a", "b", "b", "b")), 3, "s"))
+})
+
+test_that("the suggestions in messages are valid R and name what was meant", {
+  f <- data.frame(E = rep(c("E", "W"), each = 10), R = rep(c("No", "So"), 10), stype = "x",
+                  y = 1)
+  e <- tryCatch(select_sample(f, 4, strata = ~ E + R), error = identity)
+  hint <- regmatches(conditionMessage(e), regexpr("c\\(.*\\)", conditionMessage(e)))
+  expect_identical(names(eval(parse(text = hint))), c("E:No", "E:So"))
+  cases <- list(
+    list(quote(select_sample(f, 2, strata = "sytpe")), "column", "did you mean \"stype\""),
+    list(quote(select_sample(f, c("E:No" = 1, "E:So" = 1, "W:No" = 1, "W:Sx" = 1),
+                             strata = ~ E + R)), "size",
+         "no size for stratum \"W:So\"; \"W:Sx\" names no stratum; did you mean \"W:So\"",
+         stratum = "W:So"),
+    list(quote(select_sample(f, c("E:No" = 1, "E:So" = 1, "W:No" = 1, "W:So" = 1, "W:Nx" = 1),
+                             strata = ~ E + R)), "size", "\"W:Nx\".*did you mean \"W:No\""),
+    list(quote(allocate(f, 4, "stpye")), "column", "did you mean \"stype\"")
+  )
+  expect_refusals(cases)
+})

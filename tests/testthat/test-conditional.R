@@ -5,7 +5,7 @@
 # as the draw scales it (sum() adds in extended precision, which can make
 # a unit just below certainty certain).
 sampford_design <- function(prob, n) {
-  pik <- n * tovrek:::check_draw(length(prob), n, prob, NULL)
+  pik <- n * tovrek:::checked_draw(length(prob), n, prob, NULL)
   pos <- which(pik > 0)
   samples <- combn(pos, n)
   lam <- pik / (1 - pik)
@@ -88,7 +88,10 @@ test_that("blocks and forced nodes of every shape keep the design exact", {
   set.seed(103)
   for (plan in plans) {
     pl <- list(plain = FALSE, depth = plan[1], super = plan[2])
-    draws <- replicate(4000, tovrek:::sampford_conditional(p, 3L, pl), simplify = FALSE)
+    # The plan forced on the draw, as if the model had chosen it.
+    draws <- with_mocked_bindings(
+      replicate(4000, tovrek:::sampford_conditional(p, 3L), simplify = FALSE),
+      plan_draw = function(V, N) pl, .package = "tovrek")
     expect_gt(design_p_value(draws, design), 1e-4, label = deparse(plan))
   }
 })

@@ -310,48 +310,6 @@ test_that("a bigint key from PostgreSQL is ordered as numbers", {
   expect_identical(s$t, paste0("t", c(5, 2, 3, 6, 4, 1)))
 })
 
-check_summaries <- function(con) {
-  df <- db_frame()
-  DBI::dbWriteTable(con, "tt_summ", df, temporary = TRUE)
-  near <- data.frame(id = 1:6, g = rep(c("a", "b"), 3), y = 1e9 + c(0.1, 0.2, 0.3, 0.4, 0.6, 0.8))
-  DBI::dbWriteTable(con, "tt_near", near, temporary = TRUE)
-  on.exit({
-    DBI::dbRemoveTable(con, "tt_summ")
-    DBI::dbRemoveTable(con, "tt_near")
-  })
-  got <- table_strata_summary(dplyr::tbl(con, "tt_summ"), ~ region + size_class,
-                              c("turnover", "employees"), call = NULL)
-  lab <- factor(paste(df$region, df$size_class, sep = ":"))
-  lev <- sort(levels(lab), method = "radix")
-  lab <- factor(lab, lev)
-  expect_identical(got$.stratum, lev)
-  expect_identical(got$N, as.numeric(table(lab)))
-  for (v in c("turnover", "employees")) {
-    expect_equal(got[[paste0("mean_", v)]], as.vector(tapply(df[[v]], lab, mean)), tolerance = 1e-12)
-    expect_equal(got[[paste0("sd_", v)]], as.vector(tapply(df[[v]], lab, sd)), tolerance = 1e-12)
-  }
-  # Large values and a tiny spread, where sums of squares would cancel.
-  got <- table_strata_summary(dplyr::tbl(con, "tt_near"), "g", "y", call = NULL)
-  expect_equal(got$sd_y, as.vector(tapply(near$y, near$g, sd)), tolerance = 1e-6)
-  expect_identical(table_strata_summary(dplyr::tbl(con, "tt_near"), NULL, call = NULL)$N, 6)
-  e <- tryCatch(table_strata_summary(dplyr::tbl(con, "tt_summ"), "region", "note", call = NULL),
-                error = identity)
-  expect_s3_class(e, "tovrek_error")
-}
-
-test_that("strata summaries computed in SQLite match R's", {
-  skip_if_not(has_db(), "DBI, dbplyr or RSQLite is not installed")
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  check_summaries(con)
-})
-
-test_that("strata summaries computed in PostgreSQL match R's", {
-  con <- pg_connect()
-  on.exit(DBI::dbDisconnect(con))
-  check_summaries(con)
-})
-
 test_that("a function of the frame runs on a table with only the columns its arguments name", {
   skip_if_not(has_db(), "DBI, dbplyr or RSQLite is not installed")
   df <- db_frame()

@@ -30,16 +30,27 @@ case_sample <- function(cs, f = design_frame(), ...) {
 }
 
 test_that("the design holds nothing of the frame's length", {
+  set.seed(30)
+  big <- data.frame(st = rep(c("a", "b", "c"), each = 3000), x = rlnorm(9000, 1, 1.2))
+  big$big <- seq_len(9000) %in% c(7, 4000)
+  size <- c(a = 12, b = 8, c = 4)
   for (name in names(design_cases)) {
+    cs <- design_cases[[name]]
+    cs$size <- size
     set.seed(1)
-    s <- case_sample(design_cases[[name]])
+    s <- case_sample(cs, big)
     d <- attr(s, "design")
     longest <- max(rapply(d, length, how = "unlist"))
-    # The sample's rows, or a stratum's background of degree 0..n_h.
+    # The sample's rows, or a stratum's background of degrees 0..n_h.
     expect_lte(longest, max(nrow(s), max(d$n) + 1), label = name)
     for (gone in c("code", "pi", "certain", "measure", "take_all", "excluded"))
       expect_null(d[[gone]], label = paste(name, gone))
   }
+  # Small strata keep their few units not drawn instead of their product.
+  set.seed(1)
+  d <- attr(case_sample(design_cases$pps), "design")
+  expect_identical(lengths(lapply(d$pairs, `[[`, "others")),
+                   c(200L, 150L, 50L) - c(12L, 8L, 4L) - c(0L, 0L, 2L))
 })
 
 test_that("the design's pairs are the frame design's exact joint probabilities", {
@@ -173,7 +184,10 @@ test_that("n is the sample size, never na, and giving it twice is refused", {
   refused <- list(
     list(quote(select_sample(f, 5, n = 5)), "size", "as size or as n, not both"),
     list(quote(select_sample(f, size = 5, n = 6)), "size", "as size or as n, not both"),
-    list(quote(select_sample(f, n = 5, rate = 0.1)), "size", "either size or rate"),
+    list(quote(select_sample(f, n = 5, rate = 0.1)), "size", "either n or rate"),
+    list(quote(select_sample(f, n = 5, strata = "st")), "size", "with strata, n must name"),
+    list(quote(select_sample(f, n = c(a = 1, b = 2), strata = "st")), "size",
+         "n names no size for stratum \"c\""),
     list(quote(select_sample(f, n = 500)), "size", "larger")
   )
   set.seed(7)

@@ -77,3 +77,14 @@ test_that("?tovrek lists every condition class the code raises, and no other", {
     "?tovrek (R/tovrek-package.R) lists condition classes that no code raises; take them out: ",
     paste(stale, collapse = ", ")))
 })
+
+test_that("every check_ function is a checker of (x, arg, call, ...)", {
+  ns <- asNamespace("tovrek")
+  for (f in grep("^check_", ls(ns, all.names = TRUE), value = TRUE)) {
+    args <- names(formals(get(f, ns)))
+    expect(identical(args[1:3], c("x", "arg", "call")), paste0(
+      f, "() takes (", paste(args, collapse = ", "), "): the check_ prefix is for checkers of ",
+      "(x, arg, call, ...) (R/checks.R); name it checked_<what> if it returns the checked ",
+      "value, validate_<what> if it only refuses"))
+  }
+})

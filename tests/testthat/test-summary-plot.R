@@ -114,7 +114,7 @@ test_that("plot() draws a sample, a frame output, an allocation and replicate to
   expect_error(drawn(plot(s[-1, ])), class = "tovrek_error_sample")
 
   a <- allocate(frame, 60, "region", prob = "employees")
-  class(a) <- unique(c("tovrek_allocation", class(a)))
+  expect_s3_class(a, c("tovrek_allocation", "data.frame"), exact = TRUE)
   shares <- drawn(plot(a))
   expect_equal(unname(shares["sample", ]), a$n / 60)
   expect_equal(unname(shares["frame", ]), a$N / 900)
@@ -122,11 +122,12 @@ test_that("plot() draws a sample, a frame output, an allocation and replicate to
   set.seed(7)
   r <- select_sample(frame, size, prob = "employees", strata = "region", reps = 40)
   tot <- replicate_totals(r, ~ employees)
-  fig <- drawn(plot(structure(tot, class = c("tovrek_totals", class(tot))),
+  expect_s3_class(tot, "tovrek_totals")
+  fig <- drawn(plot(tot,
                     truth = sum(frame$employees)))
   expect_equal(fig[["mean"]], mean(tot[, "employees"]))
   expect_equal(fig[["relative_bias"]], mean(tot[, "employees"]) / sum(frame$employees) - 1)
-  expect_error(drawn(plot(structure(tot, class = "tovrek_totals"), y = "nothing")),
+  expect_error(drawn(plot(tot, y = "nothing")),
                class = "tovrek_error_argument")
 })
 
@@ -138,4 +139,82 @@ test_that("citation('tovrek') cites the package and Sampford (1967)", {
   expect_match(text, "Biometrika")
   expect_match(text, "tovrek")
   expect_true(any(grepl("Sampford, M. R. \\(1967\\)", capture.output(print(cit)))))
+})
+
+test_that("replicates, a large joint matrix and a database pull report progress through progressr", {
+  skip_if_not_installed("progressr")
+  withr::local_options(progressr.enable = TRUE)
+  # The progression conditions signalled by expr, and its value.
+  signals <- function(expr) {
+    got <- list()
+    value <- withCallingHandlers(expr, progression = function(c) got[[length(got) + 1]] <<- c)
+    list(value = value, got = got)
+  }
+  updates <- function(got) {
+    up <- Filter(function(c) identical(c$type, "update"), got)
+    sum(vapply(up, function(c) as.double(c$amount), 0))
+  }
+  frame <- three_regions()
+  size <- c(north = 30, south = 20, west = 10)
+  set.seed(8)
+  run <- signals(select_sample(frame, size, prob = "employees", strata = "region", reps = 300))
+  expect_gte(length(run$got), 2L)
+  expect_equal(updates(run$got), run$got[[1]]$steps)       # it reaches the end
+  after <- .Random.seed
+  # Reporting progress draws nothing: the same sample and generator state
+  # without it.
+  withr::local_options(progressr.enable = FALSE)
+  set.seed(8)
+  quiet <- select_sample(frame, size, prob = "employees", strata = "region", reps = 300)
+  expect_identical(quiet, run$value)
+  expect_identical(.Random.seed, after)
+  # Silent by default: no handler, nothing shown.
+  expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
+  # A handler of the user's, through with_progress(), sees it update and finish.
+  withr::local_options(progressr.enable = TRUE)
+  expect_silent(select_sample(frame, size, prob = "employees", strata = "region", reps = 50))
+  seen <- character()
+  counter <- progressr::make_progression_handler("counter", reporter = list(
+    update = function(config, state, progression, ...) seen <<- c(seen, "update"),
+    finish = function(config, state, progression, ...) seen <<- c(seen, "finish")))
+  progressr::with_progress(
+    select_sample(frame, size, prob = "employees", strata = "region", reps = 300),
+    handlers = counter)
+  expect_true(all(c("update", "finish") %in% seen))
+
+  set.seed(9)
+  x <- runif(3000, 1, 2)
+  run <- signals(joint_inclusion_probabilities(x, 1100, units = 1:1100))
+  expect_gte(length(run$got), 2L)
+  expect_equal(updates(run$got), run$got[[1]]$steps)
+
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("dbplyr")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  DBI::dbWriteTable(con, "register", frame)
+  run <- signals(select_sample(dplyr::tbl(con, "register"), size, prob = "employees",
+                               strata = "region", key = "id"))
+  expect_gte(length(run$got), 2L)
+  expect_equal(updates(run$got), 3)
+})
+
+test_that("summary() and plot() of a two-stage sample count its primary units and units", {
+  set.seed(10)
+  areas <- data.frame(area = 1:40, region = rep(c("east", "west"), 20),
+                      dwellings = sample(5:30, 40, replace = TRUE))
+  listing <- data.frame(area = rep(areas$area, areas$dwellings))
+  listing$id <- seq_len(nrow(listing))
+  psus <- select_sample(areas, c(east = 4, west = 3), prob = ~ dwellings, strata = ~ region)
+  s <- select_within(psus, listing, by = "area", size = 3)
+  sm <- summary(s)
+  expect_identical(sm$strata$stratum, c("east", "west"))
+  expect_equal(sm$strata$N, c(20, 20))
+  expect_equal(sm$strata$n, c(4, 3))
+  expect_equal(sm$strata$units, as.vector(table(s$.stratum)))
+  expect_equal(sm$strata$sum_weight, as.vector(tapply(s$.weight, s$.stratum, sum)))
+  out <- capture.output(print(sm))
+  expect_match(out[1], "two-stage sample: 21 units in 7 of 40 primary units")
+  pts <- drawn(plot(s))
+  expect_equal(pts$pi, s$.pi)
 })

@@ -79,3 +79,29 @@ test_that("inclusion probabilities keep the names of prob", {
   expect_named(inclusion_probabilities(x, 2, certainty = TRUE), names(x))
   expect_null(names(inclusion_probabilities(unname(x), 2)))
 })
+
+test_that("each of the module's own failures reaches R as its kind, through one table", {
+  failing <- list(
+    population = list(0, 1, NULL), sample_size = list(3, -1, NULL),
+    size_too_large = list(3, 4, NULL), prob_length = list(3, 1, c(1, 2)),
+    prob_missing = list(2, 1, c(1, NA)), prob_negative = list(2, 1, c(1, -1)),
+    prob_insufficient = list(3, 2, c(1, 0, 0)), certainty = list(2, 2, c(1, 1))
+  )
+  expect_setequal(names(failing), names(module_messages))
+  call <- quote(f(x))
+  for (kind in names(failing)) {
+    e <- tryCatch(do.call(tovdraw, failing[[kind]]), error = identity)
+    # The module's words, unchanged, and the kind they map to.
+    expect_identical(conditionMessage(e), module_messages[[kind]])
+    cnd <- module_condition(e, call)
+    expect_s3_class(cnd, c(paste0("tovrek_error_", kind), "tovrek_error", "error", "condition"),
+                    exact = TRUE)
+    expect_identical(conditionMessage(cnd), conditionMessage(e))
+    expect_identical(conditionCall(cnd), call)
+    raised <- tryCatch(with_user_call(do.call(tovdraw, failing[[kind]]), call), error = identity)
+    expect_identical(class(raised), class(cnd), info = kind)
+  }
+  expect_null(module_condition(simpleError("invalid first argument: no"), call))
+  other <- tryCatch(with_user_call(stop("out of memory"), call), error = identity)
+  expect_false(inherits(other, "tovrek_error"))
+})
