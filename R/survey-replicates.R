@@ -29,7 +29,7 @@ replicate_limit <- 1000L
 #' @inheritParams as_svydesign
 #' @param replicates the number of replicate weights, 2 or more; the
 #'   relative standard error of a replicate variance is about
-#'   \eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\% for 500).
+#'   \eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6% for 500).
 #' @param variance `"exact"`: replicates from the exact quadratic form;
 #'   `"approximate"`: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
 #'   cost is linear in the sample; `"auto"`, the default: exact while no
@@ -90,7 +90,7 @@ replicate_limit <- 1000L
 #' units, with no sampling phase to redo, get a bootstrap of their response
 #' phase alone, a simple random sample of respondents within their class.
 #' This carries most of the response phase, not all: with classes across
-#' strata and 80\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+#' strata and 80% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
 #' the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
 #' 0.010). A lonely stratum gets no variance (`"certainty"`, `"remove"`)
 #' or the mean of the others (`"average"`); `"adjust"` is refused here.

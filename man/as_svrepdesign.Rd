@@ -23,7 +23,7 @@ stays.}
 
 \item{replicates}{the number of replicate weights, 2 or more; the
 relative standard error of a replicate variance is about
-\eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\\% for 500).}
+\eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\% for 500).}
 
 \item{variance}{\code{"exact"}: replicates from the exact quadratic form;
 \code{"approximate"}: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
@@ -120,7 +120,7 @@ by replicate as \code{svrep::redistribute_weights()} does it; the certainty
 units, with no sampling phase to redo, get a bootstrap of their response
 phase alone, a simple random sample of respondents within their class.
 This carries most of the response phase, not all: with classes across
-strata and 80\\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+strata and 80\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
 the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
 0.010). A lonely stratum gets no variance (\code{"certainty"}, \code{"remove"})
 or the mean of the others (\code{"average"}); \code{"adjust"} is refused here.

@@ -207,22 +207,22 @@ units of its class alone (class \dQuote{\emph{c} (certainty units)}).
 A take-all unit is not a draw from its class: pooled with the sampled
 units, the response of small units would weigh a giant up (a certainty
 unit that answered would get weight 1.667 in a class where 4 of 4
-certainty units answered and the small units answered 60\\%), and a
+certainty units answered and the small units answered 60\%), and a
 giant that is always followed up would lower the weights of the small
 units that stand for their nonrespondents. Measured by
 \code{bench/coverage-certainty.R} (4,000 samples each, the certainty units
 always answering, the others with a probability set by their class):
 on apipop (\pkg{survey}'s \code{api}; 260 of 6,157 schools by enrolment in
 three strata, the 45 of 2,500 pupils or more taken whole, classes school
-type by \code{awards}) the total came out 0.015\\% off (Monte Carlo error
-0.015\\%), the 95\\% intervals covered 94.3\\% (\eqn{\pm}{+-} 0.4\\%; 94.7\\%
+type by \code{awards}) the total came out 0.015\% off (Monte Carlo error
+0.015\%), the 95\% intervals covered 94.3\% (\eqn{\pm}{+-} 0.4\%; 94.7\%
 without nonresponse), the mean estimated variance 0.97 of the Monte
 Carlo one; the classes pooled with the certainty units gave a total
-3.9\\% too low. On MU284 (\pkg{sampling}; 40 of 284 municipalities by
-population, Stockholm, Göteborg and Malmö taken with certainty, 24\\% of
-the total, two classes): 0.07\\% off (\eqn{\pm}{+-} 0.03\\%), coverage
-93.9\\%, as without nonresponse (the design's own, a skewed population
-of 40 units), variance ratio 0.99; pooled, 4.9\\% too high. A
+3.9\% too low. On MU284 (\pkg{sampling}; 40 of 284 municipalities by
+population, Stockholm, Göteborg and Malmö taken with certainty, 24\% of
+the total, two classes): 0.07\% off (\eqn{\pm}{+-} 0.03\%), coverage
+93.9\%, as without nonresponse (the design's own, a skewed population
+of 40 units), variance ratio 0.99; pooled, 4.9\% too high. A
 certainty-only class with no respondent is refused: impute its values
 (and mark them as respondents), or give coarser classes.
 
@@ -297,7 +297,8 @@ if (requireNamespace("survey", quietly = TRUE)) {
   sum(frame$turnover)  # the true total
 
   # Nonresponse: the answers come back for some units only.
-  answered <- s$id[runif(nrow(s)) < 0.8]
+  # (the units taken with certainty are followed up until they answer)
+  answered <- s$id[runif(nrow(s)) < 0.8 | s$.certain]
   collected <- data.frame(id = answered,
                           reported = frame$turnover[answered])
   nr <- as_svydesign(s, data = collected, by = "id")
