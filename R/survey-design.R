@@ -145,9 +145,11 @@ exact_limit <- 2000L
 #' \item `postStratify()` and `rake()` stop (\dQuote{postStratify not yet
 #' implemented for these pps designs}): use `calibrate()` with the same
 #' margins, or post-stratify the replicate design of [`as_svrepdesign`].
-#' \item `as.svrepdesign()` stops (\dQuote{incorrect number of
-#' dimensions}) for every `type`: use [`as_svrepdesign`], whose replicates
-#' reproduce the exact variance in expectation.
+#' \item `as.svrepdesign()` has no replicates for \pkg{survey}'s pps
+#' designs (it stopped on \dQuote{incorrect number of dimensions} for every
+#' `type`; it now stops with a `tovrek_error_design` that says so): use
+#' [`as_svrepdesign`], whose replicates reproduce the exact variance in
+#' expectation.
 #' \item `deff = TRUE` returns a number, but not the design effect:
 #' \pkg{survey}'s arithmetic of the simple random sampling variance is not
 #' that of a pps design with a given matrix: for the total of `api00`
@@ -157,8 +159,11 @@ exact_limit <- 2000L
 #' [`as_svrepdesign`]'s design, or from `variance = "brewer"`.
 #' \item `trimWeights()` has no method for it.
 #' }
-#' With `variance = "brewer"` the design is \pkg{survey}'s own and takes
-#' all of them.
+#' With `variance = "brewer"` the design is \pkg{survey}'s own:
+#' `postStratify()`, `rake()`, `trimWeights()` and design effects work on
+#' it, and `as.svrepdesign()` with `type = "subbootstrap"` or
+#' `"mrbbootstrap"` (not `"bootstrap"`, `"JK1"` or `"JKn"`, which
+#' \pkg{survey} refuses for unequal probabilities).
 #' }
 #'
 #' \subsection{Nonresponse}{

@@ -120,6 +120,8 @@ replicate_limit <- 1000L
 #' or more, or `variance` none of its choices.}
 #' \item{`tovrek_error_lonely`}{`survey.lonely.psu = "adjust"` with the
 #' approximate replicates.}
+#' \item{`tovrek_error_design`}{\pkg{survey}'s own `as.svrepdesign()` given
+#' the exact design of [`as_svydesign`], which it has no replicates for.}
 #' }
 #'
 #' @references
@@ -395,4 +397,17 @@ print.tovrek_svrepdesign <- function(x, ...) {
                 format(v$respondents, big.mark = ","), format(v$sampled, big.mark = ","),
                 v$classes, if (v$classes == 1) "" else "es"))
   NextMethod()
+}
+
+# survey's as.svrepdesign() has no method for its pps designs (it stops on
+# "incorrect number of dimensions"): say where the replicate design is.
+# Brewer's design is survey's own and goes to survey's method.
+#' @exportS3Method survey::as.svrepdesign
+as.svrepdesign.tovrek_svydesign <- function(design, ...) {
+  if (!inherits(design, "pps")) return(NextMethod())
+  tovrek_error("design", paste0(
+    "survey's as.svrepdesign() does not take the exact design (survey has no replicates for ",
+    "its pps designs): as_svrepdesign(sample) gives its replicate design, svrep's generalized ",
+    "bootstrap of the exact variance, on which postStratify(), rake() and deff work"),
+    sys.call(-1))  # the generic's call, as the user wrote it
 }

@@ -146,6 +146,8 @@ installed.}
 or more, or \code{variance} none of its choices.}
 \item{\code{tovrek_error_lonely}}{\code{survey.lonely.psu = "adjust"} with the
 approximate replicates.}
+\item{\code{tovrek_error_design}}{\pkg{survey}'s own \code{as.svrepdesign()} given
+the exact design of \code{\link{as_svydesign}}, which it has no replicates for.}
 }
 }
 

@@ -155,9 +155,11 @@ with the exact variance. These do not, and have another route:
 \item \code{postStratify()} and \code{rake()} stop (\dQuote{postStratify not yet
 implemented for these pps designs}): use \code{calibrate()} with the same
 margins, or post-stratify the replicate design of \code{\link{as_svrepdesign}}.
-\item \code{as.svrepdesign()} stops (\dQuote{incorrect number of
-dimensions}) for every \code{type}: use \code{\link{as_svrepdesign}}, whose replicates
-reproduce the exact variance in expectation.
+\item \code{as.svrepdesign()} has no replicates for \pkg{survey}'s pps
+designs (it stopped on \dQuote{incorrect number of dimensions} for every
+\code{type}; it now stops with a \code{tovrek_error_design} that says so): use
+\code{\link{as_svrepdesign}}, whose replicates reproduce the exact variance in
+expectation.
 \item \code{deff = TRUE} returns a number, but not the design effect:
 \pkg{survey}'s arithmetic of the simple random sampling variance is not
 that of a pps design with a given matrix: for the total of \code{api00}
@@ -167,8 +169,11 @@ in 200 schools of apipop drawn by enrolment in three strata it gave
 \code{\link{as_svrepdesign}}'s design, or from \code{variance = "brewer"}.
 \item \code{trimWeights()} has no method for it.
 }
-With \code{variance = "brewer"} the design is \pkg{survey}'s own and takes
-all of them.
+With \code{variance = "brewer"} the design is \pkg{survey}'s own:
+\code{postStratify()}, \code{rake()}, \code{trimWeights()} and design effects work on
+it, and \code{as.svrepdesign()} with \code{type = "subbootstrap"} or
+\code{"mrbbootstrap"} (not \code{"bootstrap"}, \code{"JK1"} or \code{"JKn"}, which
+\pkg{survey} refuses for unequal probabilities).
 }
 
 \subsection{Nonresponse}{

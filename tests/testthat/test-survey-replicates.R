@@ -199,6 +199,15 @@ test_that("refusals are classed, with the user's call, and draw nothing", {
          "no respondent", class = "b"),
     list(quote(as_svrepdesign(lone)), "lonely", "survey.lonely.psu", stratum = "b")
   ))
+  # survey's own as.svrepdesign() on the exact design says where to go;
+  # Brewer's design is survey's own and converts as survey converts it.
+  ex <- as_svydesign(s, variance = "exact")
+  expect_refusals(list(
+    list(quote(survey::as.svrepdesign(ex)), "design", "as_svrepdesign\\(sample\\)")
+  ))
+  set.seed(1)
+  expect_s3_class(survey::as.svrepdesign(as_svydesign(s, variance = "brewer"),
+                                         type = "subbootstrap", replicates = 20), "svyrep.design")
   withr::local_options(survey.lonely.psu = "adjust")
   expect_refusals(list(
     list(quote(as_svrepdesign(lone, variance = "approximate")), "lonely", "\"adjust\" is not")
