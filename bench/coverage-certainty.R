@@ -11,6 +11,7 @@
 # mean estimated variance over the Monte Carlo variance and the coverage of
 # 95% intervals. Run from the package root:
 #   Rscript bench/coverage-certainty.R [replicates]
+# (results of 4,000: bench/results-certainty.md)
 suppressPackageStartupMessages({
   library(tovrek)
   library(survey)
