@@ -176,8 +176,11 @@
 #' are positive.}
 #' }
 #' The first failing check decides, in the order listed, with every
-#' method. `method` must be one of the three names, and `reps` a
-#' whole number from 1 up.
+#' method. Before them, `n` and `size` must be single whole numbers of
+#' type double or integer: a string, factor, logical or complex number, a
+#' longer vector or a fraction is refused with an error of class
+#' `tovrek_error_argument` (`NA` gets the messages above). `method`
+#' must be one of the three names, and `reps` a whole number from 1 up.
 #'
 #' @references
 #' Sampford, M. R. (1967). On sampling without replacement with unequal

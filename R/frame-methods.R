@@ -93,7 +93,7 @@ frame_design <- function(x) {
   d <- attr(x, "design")
   unit <- x[[".unit"]]
   if (is.null(d) || !identical(d$output, "frame") || is.null(unit) ||
-      length(unit) != d$frame_size || !identical(as.vector(unit), seq_len(d$frame_size)) ||
+      length(unit) != frame_size(d) || !identical(as.vector(unit), seq_len(frame_size(d))) ||
       is.null(x[[".selected"]])) return(NULL)
   d
 }
@@ -122,6 +122,10 @@ sample_rows <- function(x) {
     attr(out, "design") <- d
   out
 }
+
+# The number of rows of the frame a design was drawn from (a design saved
+# by 0.3.0 keeps every frame unit's pi instead).
+frame_size <- function(d) if (is.null(d$frame_size)) length(d$pi) else d$frame_size
 
 # ---- reading a sample's design -----------------------------------------------
 # Code outside the selection reads a design through these two functions, so

@@ -53,7 +53,7 @@ intact_replicates <- function(x, d) {
   r <- x[[".replicate"]]
   if (is.null(unit) || is.null(r) || !is.numeric(r) || length(unit) != length(d$units) ||
       length(r) != length(unit)) return(NULL)
-  N <- d$frame_size
+  N <- frame_size(d)
   key <- (as.double(r) - 1) * N + unit
   want <- (as.double(d$replicate) - 1) * N + d$units
   if (anyNA(key) || anyDuplicated(key) || !all(key %in% want)) return(NULL)

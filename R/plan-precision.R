@@ -164,6 +164,15 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     list(v = v, A = A, B = B, Nf = Nd)
   }
   base_terms <- terms_for(NULL)
+  huge <- which(!is.finite(base_terms$A) | !is.finite(base_terms$B), arr.ind = TRUE)
+  if (nrow(huge) || any(!is.finite(T_d[!is.na(T_d)]))) {
+    j <- if (nrow(huge)) huge[1, 1] else which(!is.finite(T_d), arr.ind = TRUE)[1, 2]
+    tovrek_error("target", paste0("variable \"", vars[j], "\" is too large for its variance to ",
+                                  "be computed in doubles", if (nrow(huge))
+                                    paste0(" (stratum \"", lev[huge[1, 2]], "\")"),
+                                  ": rescale it"),
+                 call, variable = vars[j], stratum = if (nrow(huge)) lev[huge[1, 2]])
+  }
 
   # With certainty units counted: the variances (J x length(h)) of strata h
   # at total sizes n, each with its certainty units at that size, by the
@@ -200,7 +209,10 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     list(V = V, vh = vh)
   }
   measure_of <- function(V) if (what == "cv") sqrt(V) / abs(T_d) else z * sqrt(V) / N_d
-  meets <- function(V) all(is.na(goal) | measure_of(V) <= goal)
+  meets <- function(V) {
+    got <- measure_of(V)
+    all(is.na(goal) | (!is.na(got) & got <= goal))
+  }
   reachable_error <- function(n_h, k, tm, most) {
     p <- precision(n_h, k, tm)
     ratio <- measure_of(p$V) / goal
@@ -382,6 +394,9 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
     }
     lam0 <- rowSums(sqrt(a * rep(cost, each = K)))^2
     lam0[lam0 == 0] <- 1
+    if (!all(is.finite(a)) || !all(is.finite(lam0)))
+      tovrek_error("target", paste0("the variables' variances are too large to allocate by ",
+                                    "(not finite in doubles): rescale them"), call)
     fit <- stats::optim(lam0 / K, negdual, neggrad, method = "L-BFGS-B", lower = 0,
                         control = list(parscale = lam0, factr = 1e3, maxit = 1000))
     x <- sizes(fit$par)

@@ -191,8 +191,11 @@ examples). This is also the verdict when exactly \code{size} measures
 are positive.}
 }
 The first failing check decides, in the order listed, with every
-method. \code{method} must be one of the three names, and \code{reps} a
-whole number from 1 up.
+method. Before them, \code{n} and \code{size} must be single whole numbers of
+type double or integer: a string, factor, logical or complex number, a
+longer vector or a fraction is refused with an error of class
+\code{tovrek_error_argument} (\code{NA} gets the messages above). \code{method}
+must be one of the three names, and \code{reps} a whole number from 1 up.
 }
 
 \examples{

@@ -5,7 +5,8 @@
 # a package just installed against a newer one will not load here.
 need <- c("testthat", "sampling", "survey", "pps", "bench", "sondage",
           "gmp", "future", "future.apply", "withr", "DBI", "dbplyr", "dplyr",
-          "RSQLite", "RPostgres", "knitr", "rmarkdown", "progressr", "svrep", "srvyr")
+          "RSQLite", "RPostgres", "knitr", "rmarkdown", "progressr", "svrep", "srvyr",
+          "SamplingStrata")
 
 repos <- getOption("repos")
 if (!length(repos) || any(repos == "@CRAN@"))

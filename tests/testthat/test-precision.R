@@ -270,7 +270,10 @@ test_that("infeasible targets and bad requests are refused with classed errors",
          "several variables need a precision target"),
     list(quote(allocate(f, 10, "st", deff = 2)), "argument", "for a precision target"),
     list(quote(allocate(f, strata = "st", method = "neyman", variable = "y1",
-                        cv = matrix(0.1, 1, 1))), "argument", "without domain")
+                        cv = matrix(0.1, 1, 1))), "argument", "without domain"),
+    list(quote(allocate(transform(f, y1 = y1 * 1e200), strata = "st", method = "neyman",
+                        variable = ~ y1 + y2, cv = 0.1)), "target",
+         "\"y1\" is too large.*stratum \"a\"", variable = "y1", stratum = "a")
   )
   expect_refusals(cases)
   # With na = "exclude" the row is left out of the estimates, with a warning.

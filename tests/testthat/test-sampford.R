@@ -279,3 +279,32 @@ test_that("inclusion frequencies match size * p", {
   expect_true(all(abs(counts - reps * pi) <= 4 * pmax(se, 1)))
   expect_identical(counts[7], 0L)
 })
+
+test_that("the weights round as one operation each, never as a fused multiply-add", {
+  # For 3 p in [1/2, 1), 1 - fl(3 p) is exact but 3 p is not: a fused
+  # multiply-add (a build with -mfma, say) rounds 1 - 3 p once and moves the
+  # weight by an ulp. Deviates that put the second unit's target exactly on
+  # the first running sum of the weights, and on the double above it, take
+  # the first and the second largest unit only with the weights as written.
+  prob <- c(0.31, 0.25, 0.2, 0.14, 0.1)
+  size <- 3
+  p <- prob / Reduce(`+`, prob)
+  q <- p / (1 - p * size)
+  cw <- Reduce(`+`, q, accumulate = TRUE)
+  W <- cw[length(cw)]
+  ulp <- function(x) 2^(floor(log2(x)) - 52)
+  # A deviate u with fl(u W) exactly t.
+  hitting <- function(t) {
+    u <- t / W
+    for (k in c(0, 1, -1, 2, -2, 3, -3)) if ((u + k * ulp(u)) * W == t) return(u + k * ulp(u))
+    stop("no deviate hits ", t)
+  }
+  last <- 0.9999                               # the first unit: the smallest
+  third <- (cw[2] + cw[3]) / 2 / W             # the third: the third largest
+  on <- with_deviates(c(last, hitting(cw[1]), third),
+                      draw_sample(size = size, prob = prob, method = "rejective"))
+  above <- with_deviates(c(last, hitting(cw[1] + ulp(cw[1])), third),
+                         draw_sample(size = size, prob = prob, method = "rejective"))
+  expect_identical(on, list(value = c(5L, 1L, 3L), used = 3L))
+  expect_identical(above, list(value = c(5L, 2L, 3L), used = 3L))
+})
