@@ -74,9 +74,12 @@ chromium <- chromium[nzchar(chromium)][1]
 if (is.na(chromium)) {
   problems <- c(problems, "no Chromium to render the pages with")
 } else {
+  # The home page and the getting-started guide (or else the first article).
   articles <- list.files(file.path(site, "articles"), "\\.html$", full.names = TRUE)
+  articles <- articles[basename(articles) != "index.html"]
+  first <- articles[basename(articles) == "tovrek.html"]
   shown <- c(home = file.path(site, "index.html"),
-             article = articles[basename(articles) != "index.html"][1])
+             article = if (length(first)) first else articles[1])
   for (k in names(shown)) {
     shot <- file.path(work, paste0(k, ".png"))
     system2(chromium, c("--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",

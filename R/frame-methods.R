@@ -48,7 +48,8 @@ print.tovrek_sample <- function(x, ..., n = 10) {
 # own class prints them.
 plain_rows <- function(x) {
   attr(x, "design") <- NULL
-  class(x) <- setdiff(class(x), "tovrek_sample")
+  # Both classes: a two-stage sample that lost rows would print itself again.
+  class(x) <- setdiff(class(x), c("tovrek_sample", "tovrek_twostage"))
   x
 }
 
