@@ -159,8 +159,8 @@ response_classes <- function(rows, classes, answered, call) {
       else ": the variance of the response phase cannot be estimated",
       if (sure) paste0(
         "; units taken with certainty are adjusted only among themselves: impute the ",
-        "missing values (and mark them as respondents), or give coarser classes so that ",
-        "the certainty units of several classes pool")
+        "missing values (and mark them as respondents), or merge the class with another ",
+        "(coarser classes) so that the certainty units of several classes pool")
       else "; merge it with a neighbouring class"),
       call, class = lev[bad[1]], column = name)
   }
