@@ -367,20 +367,9 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
 
-  rows <- design_rows(sample, d, unit)
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  if (is.null(answered) && !is.null(classes))
-    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
-                                   "(or data = and by =) to say who answered"), call)
+  got <- collected_response(design_rows(sample, d, unit), respondents, classes, data, by, call)
+  rows <- got$rows
+  answered <- got$answered
 
   lonely <- lonely_option(call)
   des <- if (is.null(answered)) {

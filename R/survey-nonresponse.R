@@ -241,3 +241,23 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
     "then simple random response within classes of ", cls$name))
   des
 }
+
+# Who answered: the rows with the collected values joined (data =, by =)
+# and the respondents' flags, NULL when every unit counts as answering.
+# Response classes without a way to tell who answered are refused.
+collected_response <- function(rows, respondents, classes, data, by, call) {
+  answered <- NULL
+  if (!is.null(data) || !is.null(by)) {
+    joined <- join_collected(rows, data, by, call)
+    rows <- joined$rows
+    answered <- joined$answered
+  }
+  if (!is.null(respondents)) {
+    flag <- response_flags(rows, respondents, answered, call)
+    answered <- if (is.null(answered)) flag else answered & flag
+  }
+  if (is.null(answered) && !is.null(classes))
+    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
+                                   "(or data = and by =) to say who answered"), call)
+  list(rows = rows, answered = answered)
+}

@@ -288,18 +288,8 @@ exact_replicates <- function(des, blocks, R, call) {
 # The respondents' rows, flags and response classes, as as_svydesign()
 # finds them, for the approximate replicates (which need no exact design).
 approx_respondents <- function(rows, respondents, classes, data, by, call) {
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  list(rows = rows, answered = answered,
-       classes = response_classes(rows, classes, answered, call))
+  got <- collected_response(rows, respondents, classes, data, by, call)
+  c(got, list(classes = response_classes(got$rows, classes, got$answered, call)))
 }
 
 # svrep's Rao-Wu-Yue-Beaumont bootstrap of the units drawn without

@@ -21,20 +21,9 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   validate_twostage_edits(sample, d, call)
   if (length(sample$.unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
-  rows <- twostage_rows(sample, d)
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  if (is.null(answered) && !is.null(classes))
-    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
-                                   "(or data = and by =) to say who answered"), call)
+  got <- collected_response(twostage_rows(sample, d), respondents, classes, data, by, call)
+  rows <- got$rows
+  answered <- got$answered
   lonely <- lonely_option(call)
   cls <- if (!is.null(answered)) response_classes(rows, classes, answered, call)
   if (!is.null(answered) && variance == "brewer")
