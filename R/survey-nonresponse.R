@@ -216,17 +216,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   })
   blocks <- lonely_scale(blocks, alone, sampled, free, lonely, h)
   Q1 <- assemble_blocks(blocks, m)
-  # Phase 2: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's respondents.
-  rc <- cls$code[resp]
-  second <- list()
-  for (c in which(cls$m > 1 & cls$m < cls$n)) {
-    at <- which(rc == c)
-    f <- 1 - cls$m[c] / cls$n[c]
-    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
-    diag(B) <- f
-    second[[length(second) + 1]] <- list(at = at, D = B)
-  }
-  Q <- if (length(second)) Q1 + assemble_blocks(second, m) else Q1
+  Q <- with_response_phase(Q1, cls, cls$code[resp])
 
   out <- rows[resp, , drop = FALSE]
   out$.response <- theta[resp]
@@ -260,4 +250,19 @@ collected_response <- function(rows, respondents, classes, data, by, call) {
     tovrek_error("classes", paste0("classes are response classes: give respondents = ",
                                    "(or data = and by =) to say who answered"), call)
   list(rows = rows, answered = answered)
+}
+
+# The sampling phase's form Q1 over the m respondents plus the response
+# phase's: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's
+# respondents, rc their classes.
+with_response_phase <- function(Q1, cls, rc) {
+  second <- list()
+  for (c in which(cls$m > 1 & cls$m < cls$n)) {
+    at <- which(rc == c)
+    f <- 1 - cls$m[c] / cls$n[c]
+    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
+    diag(B) <- f
+    second[[length(second) + 1]] <- list(at = at, D = B)
+  }
+  if (length(second)) Q1 + assemble_blocks(second, length(rc)) else Q1
 }

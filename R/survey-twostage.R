@@ -131,16 +131,7 @@ twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
   })
   blocks <- blocks[lengths(lapply(blocks, `[[`, "at")) > 0]
   Q1 <- assemble_blocks(blocks, m)
-  rc <- cls$code[resp]
-  second <- list()
-  for (c in which(cls$m > 1 & cls$m < cls$n)) {
-    at <- which(rc == c)
-    f <- 1 - cls$m[c] / cls$n[c]
-    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
-    diag(B) <- f
-    second[[length(second) + 1]] <- list(at = at, D = B)
-  }
-  Q <- if (length(second)) Q1 + assemble_blocks(second, m) else Q1
+  Q <- with_response_phase(Q1, cls, cls$code[resp])
   out <- rows[resp, , drop = FALSE]
   out$.response <- theta[resp]
   out$.weight <- 1 / (out$.pi * out$.response)
