@@ -87,7 +87,7 @@
 #' [`as_svydesign`] on a two-stage sample gives a \pkg{survey} design
 #' (`svytotal`, `svymean`, `svyby` and the rest work on it) whose total is
 #' the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
-#' \pi_{k|I})}, as `survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 +
+#' \pi_{k|I})}{t = sum over s of y_k / (pi_I pi_k|I)}, as `survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 +
 #' .pi_2)` gives it, and whose variance is exact and unbiased: Särndal,
 #' Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
 #' \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
@@ -95,9 +95,9 @@
 #' t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
 #' V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
 #' pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
-#' with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+#' with \eqn{\hat t_I}{t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
 #' joint probabilities of the selected PSUs (as for one stage) and
-#' \eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+#' \eqn{\hat V_I}{V_I} the Sen--Yates--Grundy estimate within the PSU (from the
 #' exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
 #' under simple random sampling). Certainty PSUs add only their within
 #' variance: they are strata of the second stage. It is unbiased because
@@ -120,8 +120,12 @@
 #' (`variance = "exact"` forces the exact one); `variance = "brewer"` is \pkg{survey}'s
 #' multistage design with `pps = "brewer"` at stage one (certainty PSUs
 #' in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
-#' at stage two. A cell with a single unit drawn without certainty has no
-#' within variance to estimate: an error of class
+#' at stage two. survey's recursion visits the PSUs one by one over the
+#' whole sample, so its cost grows as the number of PSUs times the units:
+#' 0.5 s for 500 PSUs of 10 units, 45 s for 5,000 PSUs of 10
+#' (`as_svrepdesign()` gives replicate weights of both stages instead).
+#' A cell with a single unit drawn without certainty has no within
+#' variance to estimate: an error of class
 #' `"tovrek_error_lonely"` naming the PSU, unless
 #' `options(survey.lonely.psu = "certainty")` (or `"remove"`) leaves it out.
 #'
@@ -135,12 +139,12 @@
 #' A Monte Carlo study of a stratified two-stage design, 4,000 samples by
 #' `bench/coverage-twostage.R`: 14 areas of 120 drawn by size in two
 #' strata, a town among them taken with certainty, and 5 dwellings by
-#' Sampford in each. The mean of the totals is the true total to 0.07\%
-#' (Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
+#' Sampford in each. The mean of the totals is the true total to 0.07%
+#' (Monte Carlo error 0.16%), the mean estimated variance 1.004 times the
 #' exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
-#' (error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
+#' (error 0.022); the normal 95% intervals cover 93.7% (error 0.4%), a
 #' little short, as usual with 14 PSUs and a skewed total:
-#' \if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+#' \if{html}{\figure{coverage-twostage.png}{options: width=760}}
 #'
 #' @references
 #' Särndal, C.-E., Swensson, B. and Wretman, J. (1992). *Model Assisted
@@ -227,11 +231,11 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   check_required(size, "size", call, "give the number of units to draw in each primary unit",
                  kind = "size")
   first <- psu_sample(sample, call)
-  by <- checked_by(by, names(sample), "sample", call)
+  by <- checked_by(by, names(first$sample), "sample", call)
   certainty <- check_certainty(certainty, "certainty", call)
   method <- check_method(method, "method", call)
   reps <- if (missing(reps)) 1L else check_reps(reps, "reps", call)
-  keys <- psu_keys(sample, by, call)
+  keys <- psu_keys(first$sample, by, call)
   if (is_db_table(frame))
     return(within_from_table(first, keys, frame, by, size, prob, strata, method, certainty,
                              reps, key, sample, call))
@@ -295,26 +299,6 @@ print.tovrek_twostage <- function(x, ..., n = 10) {
   class(plain) <- setdiff(class(plain), "tovrek_twostage")
   print_rows(plain, n, ..., ours = within_columns)
   invisible(x)
-}
-
-#' @rdname select_within
-#' @param object a two-stage sample.
-#' @return `summary()` of a two-stage sample: a data frame with one row per
-#'   stage-one stratum: its PSUs in the frame and in the sample, the PSUs
-#'   taken with certainty, the units drawn within them and the smallest and
-#'   largest weight.
-#' @export
-summary.tovrek_twostage <- function(object, ...) {
-  d <- intact_design(object)
-  if (is.null(d)) return(summary(plain_rows(object), ...))
-  f <- d$first
-  H <- length(f$levels)
-  one <- if (is.null(d$replicate)) rep.int(TRUE, nrow(object)) else d$replicate == 1L
-  st <- factor(object$.stratum[one], levels = f$levels)
-  w <- object$.weight[one]
-  data.frame(stratum = f$levels, psus = as.vector(f$N), sampled = tabulate(d$code1, H),
-             certain = tabulate(d$code1[d$certain1], H), units = tabulate(st, H),
-             min_weight = tapply_safe(w, st, min), max_weight = tapply_safe(w, st, max))
 }
 
 within_columns <- c(".unit", ".psu", ".stratum", ".within", ".pi_1", ".pi_2", ".pi", ".weight",
@@ -474,8 +458,8 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   used <- sort(unique(cell_key))
   code <- match(cell_key, used)
   C <- length(used)
-  cell_psu <- (used - 1) %/% H + 1
-  cell_st <- (used - 1) %% H + 1
+  cell_psu <- as.integer((used - 1) %/% H + 1)
+  cell_st <- as.integer((used - 1) %% H + 1)
   labels <- if (is.null(strata)) keys$label[cell_psu]
     else paste0(keys$label[cell_psu], ":", st$levels[cell_st])
   n_c <- within_sizes(size, first$sample, keys, st, strata, cell_psu, cell_st, call)

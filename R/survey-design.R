@@ -21,9 +21,11 @@ exact_limit <- 2000L
 #' \pkg{survey}'s Brewer approximation for large strata. Nonrespondents are
 #' kept in the sample and the weights of the respondents adjusted within
 #' response classes, with a two-phase variance; collected values can be
-#' joined onto the sample by a key. `survey::svytotal`,
-#' `svymean`, `svyby`, `calibrate` and the other functions of
-#' \pkg{survey} work on the result.
+#' joined onto the sample by a key. Most functions of \pkg{survey} work on
+#' the result (`svytotal`, `svymean`, `svyby`, `calibrate`, `svyglm`,
+#' ...); `postStratify`, `rake`, `as.svrepdesign` and design effects do
+#' not on the exact design, and [`as_svrepdesign`] gives the replicate
+#' design that takes them (see \sQuote{What survey does with it}).
 #'
 #' @param sample a sample from [`select_sample`], with every row
 #'   it had, nonrespondents too; variables may have been added
@@ -107,8 +109,13 @@ exact_limit <- 2000L
 #' `getOption("survey.lonely.psu")` decides: `"fail"` (the
 #' default) refuses the sample with an error naming the stratum;
 #' `"certainty"` and `"remove"` give the stratum no variance;
-#' `"average"` gives it the mean contribution of the other strata
-#' (the units taken with certainty counting as one stratum);
+#' `"average"` gives it the mean contribution of the other strata,
+#' counted as \pkg{survey} counts them on the same design: every stratum
+#' with units drawn without certainty, every stratum taken whole (a
+#' take-all stratum is a stratum with no variance, as in \pkg{survey}'s
+#' stratified design with `fpc`), and the certainty units of the other
+#' strata as one more (the stratum of their own they get in the Brewer
+#' design);
 #' `"adjust"` gives the unit \eqn{(1 - \pi_k)(y_k / \pi_k -
 #' \bar{x})^2}, \eqn{\bar{x}} the mean of \eqn{y / \pi} over the sample,
 #' which makes the matrix dense. With nonrespondents a stratum is lonely
@@ -124,8 +131,39 @@ exact_limit <- 2000L
 #' `.stratum` or `.certain` has been changed is refused. To
 #' adjust the weights to known population totals, calibrate the design:
 #' `survey::calibrate(as_svydesign(sample), ~ region, population =
-#' totals)` (or `survey::postStratify`), which also adjusts the
-#' variance; for nonresponse use `respondents`.
+#' totals)`, which also adjusts the variance (`postStratify()` is
+#' `calibrate()` with the cells as a factor: `calibrate(des, ~ cell,
+#' population = )`); for nonresponse use `respondents`.
+#' }
+#'
+#' \subsection{What survey does with it}{
+#' On the exact design (class `"pps"`), measured with \pkg{survey} 4.5:
+#' `svytotal`, `svymean`, `svyratio`, `svyvar`, `svyby`, `subset`,
+#' `svyquantile`, `svyglm`, `svytable`, `svyciprop` and `calibrate` work,
+#' with the exact variance. These do not, and have another route:
+#' \itemize{
+#' \item `postStratify()` and `rake()` stop (\dQuote{postStratify not yet
+#' implemented for these pps designs}): use `calibrate()` with the same
+#' margins, or post-stratify the replicate design of [`as_svrepdesign`].
+#' \item `as.svrepdesign()` has no replicates for \pkg{survey}'s pps
+#' designs (it stopped on \dQuote{incorrect number of dimensions} for every
+#' `type`; it now stops with a `tovrek_error_design` that says so): use
+#' [`as_svrepdesign`], whose replicates reproduce the exact variance in
+#' expectation.
+#' \item `deff = TRUE` returns a number, but not the design effect:
+#' \pkg{survey}'s arithmetic of the simple random sampling variance is not
+#' that of a pps design with a given matrix: for the total of `api00`
+#' in 200 schools of apipop drawn by enrolment in three strata it gave
+#' 0.058, where the same sample's Brewer design gave 11.9 and
+#' [`as_svrepdesign`]'s 12.4 (500 replicates). Take design effects from
+#' [`as_svrepdesign`]'s design, or from `variance = "brewer"`.
+#' \item `trimWeights()` has no method for it.
+#' }
+#' With `variance = "brewer"` the design is \pkg{survey}'s own:
+#' `postStratify()`, `rake()`, `trimWeights()` and design effects work on
+#' it, and `as.svrepdesign()` with `type = "subbootstrap"` or
+#' `"mrbbootstrap"` (not `"bootstrap"`, `"JK1"` or `"JKn"`, which
+#' \pkg{survey} refuses for unequal probabilities).
 #' }
 #'
 #' \subsection{Nonresponse}{
@@ -156,6 +194,39 @@ exact_limit <- 2000L
 #' the exact joint probabilities (`variance = "brewer"` is refused);
 #' a class with no respondent, or one respondent among several sampled
 #' units, is refused by name: merge it with a neighbouring class.
+#'
+#' Units taken with certainty answer for themselves only: the response
+#' classes are the given classes crossed with certainty, so a certainty
+#' unit that answered keeps weight 1 when every certainty unit of its class
+#' answered, and the weight of one that did not goes to the certainty
+#' units of its class alone (class \dQuote{\emph{c} (certainty units)}).
+#' A take-all unit is not a draw from its class: pooled with the sampled
+#' units, the response of small units would weigh a giant up (a certainty
+#' unit that answered would get weight 1.667 in a class where 4 of 4
+#' certainty units answered and the small units answered 60%), and a
+#' giant that is always followed up would lower the weights of the small
+#' units that stand for their nonrespondents. Measured by
+#' `bench/coverage-certainty.R` (4,000 samples each, the certainty units
+#' always answering, the others with a probability set by their class):
+#' on apipop (\pkg{survey}'s `api`; 260 of 6,157 schools by enrolment in
+#' three strata, the 45 of 2,500 pupils or more taken whole, classes school
+#' type by `awards`) the total came out 0.015% off (Monte Carlo error
+#' 0.015%), the 95% intervals covered 94.3% (\eqn{\pm}{+-} 0.4%; 94.7%
+#' without nonresponse), the mean estimated variance 0.97 of the Monte
+#' Carlo one; the classes pooled with the certainty units gave a total
+#' 3.9% too low. On MU284 (\pkg{sampling}; 40 of 284 municipalities by
+#' population, Stockholm, Göteborg and Malmö taken with certainty, 24% of
+#' the total, two classes): 0.07% off (\eqn{\pm}{+-} 0.03%), coverage
+#' 93.9%, as without nonresponse (the design's own, a skewed population
+#' of 40 units), variance ratio 0.99; pooled, 4.9% too high. A
+#' certainty-only class with no respondent is refused: impute its values
+#' (and mark them as respondents), or give coarser classes.
+#'
+#' No adjustment within classes corrects a response that depends on
+#' \eqn{y} itself within a class (larger businesses answering less, say):
+#' the estimate is then biased whatever the classes, and the variance does
+#' not show it. Choose classes within which response does not depend on
+#' what is measured, and follow up the units that weigh most.
 #' }
 #'
 #' \pkg{survey} computes the variance as the difference of two sums. For a
@@ -196,7 +267,8 @@ exact_limit <- 2000L
 #' a column of `data` is missing, not logical, has missing values
 #' or clashes with a column of the sample (`column`).}
 #' \item{`tovrek_error_classes`}{a response class with no
-#' respondent or a single one (`class`), a class column with
+#' respondent or a single one (`class`, which for the certainty units of
+#' class \emph{c} is \dQuote{\emph{c} (certainty units)}), a class column with
 #' missing values, or `classes` without `respondents`.}
 #' \item{`tovrek_error_data`}{`data` is not a data frame, comes
 #' without `by`, has rows whose key is not in the sample
@@ -217,7 +289,8 @@ exact_limit <- 2000L
 #' Arnold.
 #'
 #' @seealso
-#' [`select_sample`], [`joint_inclusion_probabilities`]
+#' [`select_sample`], [`joint_inclusion_probabilities`], [`as_svrepdesign`] for
+#' the replicate-weight design of the same sample
 #'
 #' @examples
 #' set.seed(1)
@@ -238,7 +311,8 @@ exact_limit <- 2000L
 #'   sum(frame$turnover)  # the true total
 #'
 #'   # Nonresponse: the answers come back for some units only.
-#'   answered <- s$id[runif(nrow(s)) < 0.8]
+#'   # (the units taken with certainty are followed up until they answer)
+#'   answered <- s$id[runif(nrow(s)) < 0.8 | s$.certain]
 #'   collected <- data.frame(id = answered,
 #'                           reported = frame$turnover[answered])
 #'   nr <- as_svydesign(s, data = collected, by = "id")
@@ -293,20 +367,9 @@ as_svydesign <- function(sample, variance = c("auto", "exact", "brewer"),
   if (length(unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
 
-  rows <- design_rows(sample, d, unit)
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  if (is.null(answered) && !is.null(classes))
-    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
-                                   "(or data = and by =) to say who answered"), call)
+  got <- collected_response(design_rows(sample, d, unit), respondents, classes, data, by, call)
+  rows <- got$rows
+  answered <- got$answered
 
   lonely <- lonely_option(call)
   des <- if (is.null(answered)) {

@@ -159,8 +159,8 @@ response_classes <- function(rows, classes, answered, call) {
       else ": the variance of the response phase cannot be estimated",
       if (sure) paste0(
         "; units taken with certainty are adjusted only among themselves: impute the ",
-        "missing values (and mark them as respondents), or give coarser classes so that ",
-        "the certainty units of several classes pool")
+        "missing values (and mark them as respondents), or merge the class with another ",
+        "(coarser classes) so that the certainty units of several classes pool")
       else "; merge it with a neighbouring class"),
       call, class = lev[bad[1]], column = name)
   }
@@ -216,17 +216,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   })
   blocks <- lonely_scale(blocks, alone, sampled, free, lonely, h)
   Q1 <- assemble_blocks(blocks, m)
-  # Phase 2: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's respondents.
-  rc <- cls$code[resp]
-  second <- list()
-  for (c in which(cls$m > 1 & cls$m < cls$n)) {
-    at <- which(rc == c)
-    f <- 1 - cls$m[c] / cls$n[c]
-    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
-    diag(B) <- f
-    second[[length(second) + 1]] <- list(at = at, D = B)
-  }
-  Q <- if (length(second)) Q1 + assemble_blocks(second, m) else Q1
+  Q <- with_response_phase(Q1, cls, cls$code[resp])
 
   out <- rows[resp, , drop = FALSE]
   out$.response <- theta[resp]
@@ -240,4 +230,39 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
     "two-phase variance: Sen-Yates-Grundy with exact joint inclusion probabilities, ",
     "then simple random response within classes of ", cls$name))
   des
+}
+
+# Who answered: the rows with the collected values joined (data =, by =)
+# and the respondents' flags, NULL when every unit counts as answering.
+# Response classes without a way to tell who answered are refused.
+collected_response <- function(rows, respondents, classes, data, by, call) {
+  answered <- NULL
+  if (!is.null(data) || !is.null(by)) {
+    joined <- join_collected(rows, data, by, call)
+    rows <- joined$rows
+    answered <- joined$answered
+  }
+  if (!is.null(respondents)) {
+    flag <- response_flags(rows, respondents, answered, call)
+    answered <- if (is.null(answered)) flag else answered & flag
+  }
+  if (is.null(answered) && !is.null(classes))
+    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
+                                   "(or data = and by =) to say who answered"), call)
+  list(rows = rows, answered = answered)
+}
+
+# The sampling phase's form Q1 over the m respondents plus the response
+# phase's: (1 - theta_c) (I - J / m_c) m_c / (m_c - 1) over each class's
+# respondents, rc their classes.
+with_response_phase <- function(Q1, cls, rc) {
+  second <- list()
+  for (c in which(cls$m > 1 & cls$m < cls$n)) {
+    at <- which(rc == c)
+    f <- 1 - cls$m[c] / cls$n[c]
+    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
+    diag(B) <- f
+    second[[length(second) + 1]] <- list(at = at, D = B)
+  }
+  if (length(second)) Q1 + assemble_blocks(second, length(rc)) else Q1
 }

@@ -7,10 +7,11 @@
 # The largest block of units tied by their pairs (a stratum's units drawn
 # without certainty; strata joined by response classes or by "adjust") for
 # which variance = "auto" draws from the exact quadratic form. Measured by
-# bench/bench-svrep.R: the block's eigen decomposition and 500 replicates
-# from it took 0.35, 1.4, 3.5 s for 1,000, 2,000, 3,000 units, on top of
-# the exact joint probabilities (as_svydesign's own limit is 2,000).
-replicate_limit <- 2000L
+# bench/bench-svrep.R: as_svrepdesign() with 500 replicates of one stratum
+# of 1,000, 2,000, 3,000 units took 1.5, 9.8, 36 s, nearly all of it
+# svrep's normal draw (an eigen decomposition of the block, cubic); 1,000
+# keeps a block within 2 s, as as_svydesign's limit does its design.
+replicate_limit <- 1000L
 
 #' A replicate-weight design of a selected sample
 #'
@@ -28,11 +29,11 @@ replicate_limit <- 2000L
 #' @inheritParams as_svydesign
 #' @param replicates the number of replicate weights, 2 or more; the
 #'   relative standard error of a replicate variance is about
-#'   \eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\% for 500).
+#'   \eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6% for 500).
 #' @param variance `"exact"`: replicates from the exact quadratic form;
 #'   `"approximate"`: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
 #'   cost is linear in the sample; `"auto"`, the default: exact while no
-#'   block of tied units has more than 2,000 units, approximate beyond,
+#'   block of tied units has more than 1,000 units, approximate beyond,
 #'   with a message.
 #'
 #' @details
@@ -63,19 +64,36 @@ replicate_limit <- 2000L
 #' }
 #'
 #' \subsection{Approximate replicates}{
-#' A block of more than 2,000 units (measured by `bench/bench-svrep.R`: the
-#' exact route then takes seconds per block, growing as the cube) switches
-#' `variance = "auto"` to \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
+#' A block of more than 1,000 units switches `variance = "auto"` to
+#' \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
 #' (`svrep::make_rwyb_bootstrap_weights()`, without-replacement sampling
-#' with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message.
-#' It needs no joint probability: its variance is a Hájek-type
-#' approximation, as survey's Brewer approximation is. The certainty units
-#' keep factor 1. With nonrespondents the weights are adjusted within the
-#' response classes again in every replicate (the respondents carry the
-#' nonrespondents' replicate weight of their class), which carries the
-#' response phase into the replicates. A lonely stratum gets no variance
-#' (`"certainty"`, `"remove"`) or the mean of the others (`"average"`);
-#' `"adjust"` is refused here.
+#' with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message:
+#' the exact route's cost is svrep's normal draw, an eigen decomposition of
+#' each block, which grows as the cube of its size (measured by
+#' `bench/bench-svrep.R` with 500 replicates, design and `svytotal()`:
+#' 1.5, 9.8 and 36 s for one stratum of 1,000, 2,000 and 3,000 units,
+#' against 0.3, 0.65 and 1.1 s approximate; ten strata of 1,000 from a
+#' frame of \eqn{10^6}: 13.5 s and 310 MB beyond the sample exact, 2.2 s
+#' and 150 MB approximate, and \pkg{svrep}'s own Rao--Wu--Yue--Beaumont
+#' bootstrap of \pkg{survey}'s Brewer design 1.8 s and 115 MB; its
+#' generalized bootstrap of the Brewer design, one matrix for the whole
+#' sample, took 2.3 s for one stratum of 1,000 and 13 s, 400 MB for
+#' 2,000). It needs no joint probability: its variance is a
+#' Hájek-type approximation, as survey's Brewer approximation is (over 40
+#' replicate designs of one sample, its variance was 1.000 \eqn{\pm}{+-}
+#' 0.008 of the exact one; the exact replicates' 0.998 \eqn{\pm}{+-}
+#' 0.009). The certainty units keep factor 1. With nonrespondents the
+#' weights are adjusted within the response classes again in every
+#' replicate (the class's replicate counts of sampled units and of
+#' respondents give its \eqn{n_c / m_c}), the adjustment redone replicate
+#' by replicate as `svrep::redistribute_weights()` does it; the certainty
+#' units, with no sampling phase to redo, get a bootstrap of their response
+#' phase alone, a simple random sample of respondents within their class.
+#' This carries most of the response phase, not all: with classes across
+#' strata and 80% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+#' the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
+#' 0.010). A lonely stratum gets no variance (`"certainty"`, `"remove"`)
+#' or the mean of the others (`"average"`); `"adjust"` is refused here.
 #' }
 #'
 #' \subsection{Nonresponse}{
@@ -102,6 +120,8 @@ replicate_limit <- 2000L
 #' or more, or `variance` none of its choices.}
 #' \item{`tovrek_error_lonely`}{`survey.lonely.psu = "adjust"` with the
 #' approximate replicates.}
+#' \item{`tovrek_error_design`}{\pkg{survey}'s own `as.svrepdesign()` given
+#' the exact design of [`as_svydesign`], which it has no replicates for.}
 #' }
 #'
 #' @references
@@ -257,7 +277,9 @@ exact_replicates <- function(des, blocks, R, call) {
     A[b, ] <- svrep::make_gen_boot_factors(S, num_replicates = R)
   }
   label <- paste0("generalized bootstrap from the exact quadratic form (",
-                  if (yg) "Sen-Yates-Grundy" else "two-phase", ", ", length(blocks), " block",
+                  if (yg) "Sen-Yates-Grundy"
+                  else if (identical(des$tovrek$stages, 2L) && is.null(des$tovrek$respondents))
+                    "two-stage" else "two-phase", ", ", length(blocks), " block",
                   if (length(blocks) != 1) "s", ", the largest ",
                   max(0L, lengths(blocks)), " units)")
   replicate_design(des$variables, stats::weights(des), A, label, des$tovrek, call)
@@ -266,18 +288,8 @@ exact_replicates <- function(des, blocks, R, call) {
 # The respondents' rows, flags and response classes, as as_svydesign()
 # finds them, for the approximate replicates (which need no exact design).
 approx_respondents <- function(rows, respondents, classes, data, by, call) {
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  list(rows = rows, answered = answered,
-       classes = response_classes(rows, classes, answered, call))
+  got <- collected_response(rows, respondents, classes, data, by, call)
+  c(got, list(classes = response_classes(got$rows, classes, got$answered, call)))
 }
 
 # svrep's Rao-Wu-Yue-Beaumont bootstrap of the units drawn without
@@ -316,6 +328,16 @@ approx_replicates <- function(rows, parts, prob, R, lonely, call) {
     theta <- (cls$m / cls$n)[cls$code[ans]]
     wr <- w[ans] / theta
     A <- A[ans, , drop = FALSE] * ratio[at, , drop = FALSE] * theta
+    # Certainty units have no sampling phase to redo: their response phase,
+    # m_c respondents of n_c at random, is a bootstrap of its own (Rao-Wu
+    # rescaling of a simple random sample, fraction m_c / n_c).
+    code <- cls$code[ans]
+    sure <- which(rows$.certain[ans] & theta < 1)
+    if (length(sure))
+      A[sure, ] <- A[sure, , drop = FALSE] * svrep::make_rwyb_bootstrap_weights(
+        num_replicates = R, samp_unit_ids = matrix(seq_along(sure)),
+        strata_ids = matrix(code[sure]), samp_unit_sel_probs = matrix(theta[sure]),
+        samp_method_by_stage = "SRSWOR", output = "factors")
     rows <- parts$rows[ans, , drop = FALSE]
     rows$.response <- theta
     rows$.weight <- wr
@@ -338,9 +360,12 @@ replicate_design <- function(rows, w, A, label, info, call) {
     A <- svrep::rescale_replicates(A, min_wgt = 0.01)
     scale <- attr(A, "scale")
   }
-  # Compressed, as survey's own replicate designs are: calibrate() on a
-  # design with a plain matrix of replicate weights fails.
-  A <- survey::compressWeights(matrix(as.vector(A), nrow(A), R))
+  # In survey's compressed form, as its own replicate designs are:
+  # calibrate() on a plain matrix of replicate weights fails. Rows are
+  # rarely alike, so none are merged (compressWeights() would compare them
+  # as strings, seconds for 10^4 rows).
+  A <- structure(list(weights = matrix(as.vector(A), nrow(A), R), index = seq_len(nrow(A))),
+                 class = c("repweights_compressed", "repweights"))
   des <- survey::svrepdesign(variables = rows, weights = unname(w), repweights = A,
                              combined.weights = FALSE, type = "other", scale = scale,
                              rscales = rep(1, R), mse = TRUE)
@@ -364,4 +389,17 @@ print.tovrek_svrepdesign <- function(x, ...) {
                 format(v$respondents, big.mark = ","), format(v$sampled, big.mark = ","),
                 v$classes, if (v$classes == 1) "" else "es"))
   NextMethod()
+}
+
+# survey's as.svrepdesign() has no method for its pps designs (it stops on
+# "incorrect number of dimensions"): say where the replicate design is.
+# Brewer's design is survey's own and goes to survey's method.
+#' @exportS3Method survey::as.svrepdesign
+as.svrepdesign.tovrek_svydesign <- function(design, ...) {
+  if (!inherits(design, "pps")) return(NextMethod())
+  tovrek_error("design", paste0(
+    "survey's as.svrepdesign() does not take the exact design (survey has no replicates for ",
+    "its pps designs): as_svrepdesign(sample) gives its replicate design, svrep's generalized ",
+    "bootstrap of the exact variance, on which postStratify(), rake() and deff work"),
+    sys.call(-1))  # the generic's call, as the user wrote it
 }

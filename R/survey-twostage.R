@@ -21,20 +21,9 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   validate_twostage_edits(sample, d, call)
   if (length(sample$.unit) < 2)
     tovrek_error("sample", "a design for variance estimation needs at least two units", call)
-  rows <- twostage_rows(sample, d)
-  answered <- NULL
-  if (!is.null(data) || !is.null(by)) {
-    joined <- join_collected(rows, data, by, call)
-    rows <- joined$rows
-    answered <- joined$answered
-  }
-  if (!is.null(respondents)) {
-    flag <- response_flags(rows, respondents, answered, call)
-    answered <- if (is.null(answered)) flag else answered & flag
-  }
-  if (is.null(answered) && !is.null(classes))
-    tovrek_error("classes", paste0("classes are response classes: give respondents = ",
-                                   "(or data = and by =) to say who answered"), call)
+  got <- collected_response(twostage_rows(sample, d), respondents, classes, data, by, call)
+  rows <- got$rows
+  answered <- got$answered
   lonely <- lonely_option(call)
   cls <- if (!is.null(answered)) response_classes(rows, classes, answered, call)
   if (!is.null(answered) && variance == "brewer")
@@ -60,7 +49,10 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
       message(sprintf(paste0("as_svydesign: %s, more than %s: Brewer's approximation at stage ",
                              "one and survey's multistage recursion are used (variance = ",
                              "\"exact\" for the exact variance)"),
-                      if (big > exact_limit) paste(format(big, big.mark = ","), "units drawn without certainty in one stratum or primary unit")
+                      if (max(counts1) > exact_limit)
+                        paste(format(max(counts1), big.mark = ","), "primary units drawn without certainty in one stratum")
+                      else if (big > exact_limit)
+                        paste(format(big, big.mark = ","), "units drawn without certainty in one primary unit")
                       else paste(format(spread, big.mark = ","), "units in the primary units of one stratum"),
                       format(if (big > exact_limit) exact_limit else twostage_unit_limit, big.mark = ",")))
   }
@@ -139,16 +131,7 @@ twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
   })
   blocks <- blocks[lengths(lapply(blocks, `[[`, "at")) > 0]
   Q1 <- assemble_blocks(blocks, m)
-  rc <- cls$code[resp]
-  second <- list()
-  for (c in which(cls$m > 1 & cls$m < cls$n)) {
-    at <- which(rc == c)
-    f <- 1 - cls$m[c] / cls$n[c]
-    B <- matrix(-f / (cls$m[c] - 1), length(at), length(at))
-    diag(B) <- f
-    second[[length(second) + 1]] <- list(at = at, D = B)
-  }
-  Q <- if (length(second)) Q1 + assemble_blocks(second, m) else Q1
+  Q <- with_response_phase(Q1, cls, cls$code[resp])
   out <- rows[resp, , drop = FALSE]
   out$.response <- theta[resp]
   out$.weight <- 1 / (out$.pi * out$.response)
@@ -191,7 +174,7 @@ validate_lonely_stage <- function(alone, lonely, labels, what, call) {
 psu_dcheck <- function(d, lonely, alone, counts, free) {
   P <- length(d$psu_unit)
   blocks <- syg_blocks(d$first, d$psu_unit, rep.int(TRUE, P), spread = P)
-  blocks <- lonely_scale(blocks, alone, counts, free, lonely)
+  blocks <- lonely_scale(blocks, alone, counts, free, lonely, d$code1)
   methods::as(assemble_blocks(blocks, P), "CsparseMatrix")
 }
 
@@ -211,7 +194,7 @@ twostage_pps <- function(rows, d, Q, label, probs = rows$.pi) {
   des <- survey::svydesign(ids = ~.psu, strata = strata, probs = data.frame(p = probs),
                            data = rows, pps = survey::ppscov(Q, weighted = TRUE),
                            variance = "HT")
-  des$tovrek <- list(variance = "exact", label = label)
+  des$tovrek <- list(variance = "exact", label = label, stages = 2L)
   des
 }
 

@@ -78,6 +78,7 @@
 #' `tovrek_error_option` \tab `getOption("survey.lonely.psu")` is not one of the survey package's names \cr
 #' `tovrek_error_data` \tab collected values (`data`, `by` of [`as_svydesign`]) that do not match the sample's rows by their key \cr
 #' `tovrek_error_classes` \tab response classes that cannot be used (not labels, missing, without respondents, or without `respondents`) \cr
+#' `tovrek_error_design` \tab \pkg{survey}'s `as.svrepdesign()` given the exact design: [`as_svrepdesign`] makes its replicates \cr
 #' }
 #' Warnings of [`select_sample`] are of class
 #' `"tovrek_warning"`: `tovrek_warning_excluded` (rows left out

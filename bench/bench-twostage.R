@@ -59,6 +59,8 @@ t_des <- time({
 }, 3)
 tt <- svytotal(~y, as_svydesign(s))
 t_br <- time(svytotal(~y, as_svydesign(s, variance = "brewer")), 3)
+# Replicate weights: beyond 2,000 units in a block, the bootstrap of both stages.
+t_rep <- time(svytotal(~y, suppressMessages(as_svrepdesign(s, replicates = 500))), 3)
 # sampling::mstage on 10^6 units in 10^3 PSUs (50 x 10): it needs every
 # unit's row and loops in R.
 small_P <- 1e3
@@ -81,11 +83,12 @@ t_svy <- time(svytotal(~y, svydesign(ids = ~psu + .unit, probs = ~.pi_1 + .pi_2,
 res <- data.frame(
   task = c("10^7 units sorted by PSU, 500 PSUs x 10", "10^7 units in no order, 500 PSUs x 10",
            "10^6 units, 50 PSUs x 10 (with the stage-one draw)",
-           "5,000 units: design + svytotal(), exact", "5,000 units: design + svytotal(), Brewer"),
-  tovrek = round(c(t_ours, t_ours_sh, t_small, t_des, t_br), 3),
-  hand_split = round(c(t_hand, t_hand_sh, NA, NA, NA), 3),
-  mstage = round(c(t_mstage_big, NA, t_mstage, NA, NA), 3),
-  survey_wr = round(c(NA, NA, NA, t_svy, NA), 3))
+           "5,000 units: design + svytotal(), exact", "5,000 units: design + svytotal(), Brewer",
+           "5,000 units: as_svrepdesign(replicates = 500) + svytotal()"),
+  tovrek = round(c(t_ours, t_ours_sh, t_small, t_des, t_br, t_rep), 3),
+  hand_split = round(c(t_hand, t_hand_sh, NA, NA, NA, NA), 3),
+  mstage = round(c(t_mstage_big, NA, t_mstage, NA, NA, NA), 3),
+  survey_wr = round(c(NA, NA, NA, t_svy, NA, NA), 3))
 print(res, row.names = FALSE)
 cat("tovrek: select_within() (row 3: with select_sample()); as_svydesign() + svytotal();\n",
     "hand_split: which(%in%), split(), sample.int(); mstage: sampling::mstage(), systematic pi-ps ",

@@ -11,6 +11,7 @@
 # mean estimated variance over the Monte Carlo variance and the coverage of
 # 95% intervals. Run from the package root:
 #   Rscript bench/coverage-certainty.R [replicates]
+# (results of 4,000: bench/results-certainty.md)
 suppressPackageStartupMessages({
   library(tovrek)
   library(survey)
@@ -25,26 +26,36 @@ data(MU284, package = "sampling")
 mu <- MU284
 mu$y <- mu$RMT85
 mu$side <- ifelse(mu$REG <= 4, "east", "west")
+mu$class <- mu$side
+api$class <- paste(api$stype, api$awards)
+# COVERAGE_VARIANT=awards: apipop's classes across the strata; =full: no
+# nonresponse (the design's own coverage); =mu60: 60 of MU284.
+variant <- Sys.getenv("COVERAGE_VARIANT", "")
+if (variant == "awards") api$class <- api$awards
 pops <- list(
-  apipop = list(frame = api, size = c(E = 100, H = 50, M = 50), strata = "stype",
-                prob = "enroll", take_all = ~ enroll >= 2500, classes = "awards",
-                respond = c(No = 0.6, Yes = 0.85)),
+  apipop = list(frame = api, size = c(E = 100, H = 100, M = 60), strata = "stype",
+                prob = "enroll", take_all = ~ enroll >= 2500,
+                respond = c("E No" = 0.6, "E Yes" = 0.85, "H No" = 0.55, "H Yes" = 0.8,
+                            "M No" = 0.65, "M Yes" = 0.9, No = 0.6, Yes = 0.85)),
   MU284 = list(frame = mu, size = 40, strata = NULL, prob = "P75", take_all = NULL,
-               classes = "side", respond = c(east = 0.7, west = 0.9))
+               respond = c(east = 0.7, west = 0.9))
 )
+if (variant == "mu60") pops$MU284$size <- 60
+if (variant == "full") for (k in names(pops)) pops[[k]]$respond[] <- 1
 
 one <- function(i, p) {
   s <- tovrek::select_sample(p$frame, p$size, prob = p$prob, strata = p$strata,
                              take_all = p$take_all)
-  s$answered <- s$.certain | stats::runif(nrow(s)) < p$respond[as.character(s[[p$classes]])]
-  des <- tryCatch(tovrek::as_svydesign(s, respondents = ~answered, classes = p$classes),
+  s$answered <- s$.certain | stats::runif(nrow(s)) < p$respond[s$class]
+  des <- tryCatch(if (all(s$answered)) tovrek::as_svydesign(s) else
+    tovrek::as_svydesign(s, respondents = ~answered, classes = ~class),
                   tovrek_error = function(e) NULL)
-  if (is.null(des)) return(c(est = NA, se = NA, pooled = NA, certain = NA))
+  if (is.null(des)) return(c(est = NA, se = NA, pooled = NA, certain = NA, share = NA))
   est <- survey::svytotal(~y, des)
-  cl <- s[[p$classes]]
-  theta <- ave(s$answered, cl, FUN = mean)
+  theta <- ave(s$answered, s$class, FUN = mean)
   c(est = coef(est)[["y"]], se = survey::SE(est)[[1]],
-    pooled = sum((s$y / (s$.pi * theta))[s$answered]), certain = sum(s$.certain))
+    pooled = sum((s$y / (s$.pi * theta))[s$answered]), certain = sum(s$.certain),
+    share = sum(s$y[s$.certain]) / sum(p$frame$y))
 }
 
 workers <- 2L
@@ -73,7 +84,7 @@ for (name in names(pops)) {
   rows[[name]] <- data.frame(
     population = name, samples = K, refused = refused,
     certainty_units = mean(res[, "certain"]),
-    certainty_share = sum(p$frame$y[rank(-p$frame[[p$prob]]) <= mean(res[, "certain"])]) / truth,
+    certainty_share = mean(res[, "share"]),
     bias = mean(est) / truth - 1, bias_mc_error = sd(est) / sqrt(K) / truth,
     var_ratio = mean(se^2) / mc_var, coverage = cover,
     coverage_mc_error = sqrt(cover * (1 - cover) / K),

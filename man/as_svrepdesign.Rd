@@ -23,12 +23,12 @@ stays.}
 
 \item{replicates}{the number of replicate weights, 2 or more; the
 relative standard error of a replicate variance is about
-\eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\\% for 500).}
+\eqn{\sqrt{2 / R}}{sqrt(2 / R)} (6\% for 500).}
 
 \item{variance}{\code{"exact"}: replicates from the exact quadratic form;
 \code{"approximate"}: \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap, whose
 cost is linear in the sample; \code{"auto"}, the default: exact while no
-block of tied units has more than 2,000 units, approximate beyond,
+block of tied units has more than 1,000 units, approximate beyond,
 with a message.}
 
 \item{respondents}{\code{NULL} (every unit answered), or the logical
@@ -94,19 +94,36 @@ Strata with a single unit to vary follow
 }
 
 \subsection{Approximate replicates}{
-A block of more than 2,000 units (measured by \code{bench/bench-svrep.R}: the
-exact route then takes seconds per block, growing as the cube) switches
-\code{variance = "auto"} to \pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
+A block of more than 1,000 units switches \code{variance = "auto"} to
+\pkg{svrep}'s Rao--Wu--Yue--Beaumont bootstrap
 (\code{svrep::make_rwyb_bootstrap_weights()}, without-replacement sampling
-with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message.
-It needs no joint probability: its variance is a Hájek-type
-approximation, as survey's Brewer approximation is. The certainty units
-keep factor 1. With nonrespondents the weights are adjusted within the
-response classes again in every replicate (the respondents carry the
-nonrespondents' replicate weight of their class), which carries the
-response phase into the replicates. A lonely stratum gets no variance
-(\code{"certainty"}, \code{"remove"}) or the mean of the others (\code{"average"});
-\code{"adjust"} is refused here.
+with the units' \eqn{\pi_k}, Beaumont and Émond 2022), with a message:
+the exact route's cost is svrep's normal draw, an eigen decomposition of
+each block, which grows as the cube of its size (measured by
+\code{bench/bench-svrep.R} with 500 replicates, design and \code{svytotal()}:
+1.5, 9.8 and 36 s for one stratum of 1,000, 2,000 and 3,000 units,
+against 0.3, 0.65 and 1.1 s approximate; ten strata of 1,000 from a
+frame of \eqn{10^6}: 13.5 s and 310 MB beyond the sample exact, 2.2 s
+and 150 MB approximate, and \pkg{svrep}'s own Rao--Wu--Yue--Beaumont
+bootstrap of \pkg{survey}'s Brewer design 1.8 s and 115 MB; its
+generalized bootstrap of the Brewer design, one matrix for the whole
+sample, took 2.3 s for one stratum of 1,000 and 13 s, 400 MB for
+2,000). It needs no joint probability: its variance is a
+Hájek-type approximation, as survey's Brewer approximation is (over 40
+replicate designs of one sample, its variance was 1.000 \eqn{\pm}{+-}
+0.008 of the exact one; the exact replicates' 0.998 \eqn{\pm}{+-}
+0.009). The certainty units keep factor 1. With nonrespondents the
+weights are adjusted within the response classes again in every
+replicate (the class's replicate counts of sampled units and of
+respondents give its \eqn{n_c / m_c}), the adjustment redone replicate
+by replicate as \code{svrep::redistribute_weights()} does it; the certainty
+units, with no sampling phase to redo, get a bootstrap of their response
+phase alone, a simple random sample of respondents within their class.
+This carries most of the response phase, not all: with classes across
+strata and 80\% response its variance was 0.944 \eqn{\pm}{+-} 0.009 of
+the exact two-phase one (the exact replicates' 0.993 \eqn{\pm}{+-}
+0.010). A lonely stratum gets no variance (\code{"certainty"}, \code{"remove"})
+or the mean of the others (\code{"average"}); \code{"adjust"} is refused here.
 }
 
 \subsection{Nonresponse}{
@@ -129,6 +146,8 @@ installed.}
 or more, or \code{variance} none of its choices.}
 \item{\code{tovrek_error_lonely}}{\code{survey.lonely.psu = "adjust"} with the
 approximate replicates.}
+\item{\code{tovrek_error_design}}{\pkg{survey}'s own \code{as.svrepdesign()} given
+the exact design of \code{\link{as_svydesign}}, which it has no replicates for.}
 }
 }
 

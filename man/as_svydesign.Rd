@@ -61,9 +61,11 @@ exact joint inclusion probabilities of the selected pairs, or
 \pkg{survey}'s Brewer approximation for large strata. Nonrespondents are
 kept in the sample and the weights of the respondents adjusted within
 response classes, with a two-phase variance; collected values can be
-joined onto the sample by a key. \code{survey::svytotal},
-\code{svymean}, \code{svyby}, \code{calibrate} and the other functions of
-\pkg{survey} work on the result.
+joined onto the sample by a key. Most functions of \pkg{survey} work on
+the result (\code{svytotal}, \code{svymean}, \code{svyby}, \code{calibrate}, \code{svyglm},
+...); \code{postStratify}, \code{rake}, \code{as.svrepdesign} and design effects do
+not on the exact design, and \code{\link{as_svrepdesign}} gives the replicate
+design that takes them (see \sQuote{What survey does with it}).
 }
 \details{
 Needs the \pkg{survey} package.
@@ -119,8 +121,13 @@ estimate its variance from. As for \pkg{survey}'s own designs,
 \code{getOption("survey.lonely.psu")} decides: \code{"fail"} (the
 default) refuses the sample with an error naming the stratum;
 \code{"certainty"} and \code{"remove"} give the stratum no variance;
-\code{"average"} gives it the mean contribution of the other strata
-(the units taken with certainty counting as one stratum);
+\code{"average"} gives it the mean contribution of the other strata,
+counted as \pkg{survey} counts them on the same design: every stratum
+with units drawn without certainty, every stratum taken whole (a
+take-all stratum is a stratum with no variance, as in \pkg{survey}'s
+stratified design with \code{fpc}), and the certainty units of the other
+strata as one more (the stratum of their own they get in the Brewer
+design);
 \code{"adjust"} gives the unit \eqn{(1 - \pi_k)(y_k / \pi_k -
 \bar{x})^2}, \eqn{\bar{x}} the mean of \eqn{y / \pi} over the sample,
 which makes the matrix dense. With nonrespondents a stratum is lonely
@@ -135,8 +142,38 @@ The weights come from the design, never from the columns \code{.pi} or
 \code{.weight}, so a sample whose \code{.pi}, \code{.weight},
 \code{.stratum} or \code{.certain} has been changed is refused. To
 adjust the weights to known population totals, calibrate the design:
-\code{survey::calibrate(as_svydesign(sample), ~ region, population = totals)} (or \code{survey::postStratify}), which also adjusts the
-variance; for nonresponse use \code{respondents}.
+\code{survey::calibrate(as_svydesign(sample), ~ region, population = totals)}, which also adjusts the variance (\code{postStratify()} is
+\code{calibrate()} with the cells as a factor: \code{calibrate(des, ~ cell, population = )}); for nonresponse use \code{respondents}.
+}
+
+\subsection{What survey does with it}{
+On the exact design (class \code{"pps"}), measured with \pkg{survey} 4.5:
+\code{svytotal}, \code{svymean}, \code{svyratio}, \code{svyvar}, \code{svyby}, \code{subset},
+\code{svyquantile}, \code{svyglm}, \code{svytable}, \code{svyciprop} and \code{calibrate} work,
+with the exact variance. These do not, and have another route:
+\itemize{
+\item \code{postStratify()} and \code{rake()} stop (\dQuote{postStratify not yet
+implemented for these pps designs}): use \code{calibrate()} with the same
+margins, or post-stratify the replicate design of \code{\link{as_svrepdesign}}.
+\item \code{as.svrepdesign()} has no replicates for \pkg{survey}'s pps
+designs (it stopped on \dQuote{incorrect number of dimensions} for every
+\code{type}; it now stops with a \code{tovrek_error_design} that says so): use
+\code{\link{as_svrepdesign}}, whose replicates reproduce the exact variance in
+expectation.
+\item \code{deff = TRUE} returns a number, but not the design effect:
+\pkg{survey}'s arithmetic of the simple random sampling variance is not
+that of a pps design with a given matrix: for the total of \code{api00}
+in 200 schools of apipop drawn by enrolment in three strata it gave
+0.058, where the same sample's Brewer design gave 11.9 and
+\code{\link{as_svrepdesign}}'s 12.4 (500 replicates). Take design effects from
+\code{\link{as_svrepdesign}}'s design, or from \code{variance = "brewer"}.
+\item \code{trimWeights()} has no method for it.
+}
+With \code{variance = "brewer"} the design is \pkg{survey}'s own:
+\code{postStratify()}, \code{rake()}, \code{trimWeights()} and design effects work on
+it, and \code{as.svrepdesign()} with \code{type = "subbootstrap"} or
+\code{"mrbbootstrap"} (not \code{"bootstrap"}, \code{"JK1"} or \code{"JKn"}, which
+\pkg{survey} refuses for unequal probabilities).
 }
 
 \subsection{Nonresponse}{
@@ -166,6 +203,39 @@ the sample, every unit of a class is equally likely to answer. It needs
 the exact joint probabilities (\code{variance = "brewer"} is refused);
 a class with no respondent, or one respondent among several sampled
 units, is refused by name: merge it with a neighbouring class.
+
+Units taken with certainty answer for themselves only: the response
+classes are the given classes crossed with certainty, so a certainty
+unit that answered keeps weight 1 when every certainty unit of its class
+answered, and the weight of one that did not goes to the certainty
+units of its class alone (class \dQuote{\emph{c} (certainty units)}).
+A take-all unit is not a draw from its class: pooled with the sampled
+units, the response of small units would weigh a giant up (a certainty
+unit that answered would get weight 1.667 in a class where 4 of 4
+certainty units answered and the small units answered 60\%), and a
+giant that is always followed up would lower the weights of the small
+units that stand for their nonrespondents. Measured by
+\code{bench/coverage-certainty.R} (4,000 samples each, the certainty units
+always answering, the others with a probability set by their class):
+on apipop (\pkg{survey}'s \code{api}; 260 of 6,157 schools by enrolment in
+three strata, the 45 of 2,500 pupils or more taken whole, classes school
+type by \code{awards}) the total came out 0.015\% off (Monte Carlo error
+0.015\%), the 95\% intervals covered 94.3\% (\eqn{\pm}{+-} 0.4\%; 94.7\%
+without nonresponse), the mean estimated variance 0.97 of the Monte
+Carlo one; the classes pooled with the certainty units gave a total
+3.9\% too low. On MU284 (\pkg{sampling}; 40 of 284 municipalities by
+population, Stockholm, Göteborg and Malmö taken with certainty, 24\% of
+the total, two classes): 0.07\% off (\eqn{\pm}{+-} 0.03\%), coverage
+93.9\%, as without nonresponse (the design's own, a skewed population
+of 40 units), variance ratio 0.99; pooled, 4.9\% too high. A
+certainty-only class with no respondent is refused: impute its values
+(and mark them as respondents), or give coarser classes.
+
+No adjustment within classes corrects a response that depends on
+\eqn{y} itself within a class (larger businesses answering less, say):
+the estimate is then biased whatever the classes, and the variance does
+not show it. Choose classes within which response does not depend on
+what is measured, and follow up the units that weigh most.
 }
 
 \pkg{survey} computes the variance as the difference of two sums. For a
@@ -199,7 +269,8 @@ choices, or is \code{"brewer"} with nonrespondents.}
 a column of \code{data} is missing, not logical, has missing values
 or clashes with a column of the sample (\code{column}).}
 \item{\code{tovrek_error_classes}}{a response class with no
-respondent or a single one (\code{class}), a class column with
+respondent or a single one (\code{class}, which for the certainty units of
+class \emph{c} is \dQuote{\emph{c} (certainty units)}), a class column with
 missing values, or \code{classes} without \code{respondents}.}
 \item{\code{tovrek_error_data}}{\code{data} is not a data frame, comes
 without \code{by}, has rows whose key is not in the sample
@@ -231,7 +302,8 @@ if (requireNamespace("survey", quietly = TRUE)) {
   sum(frame$turnover)  # the true total
 
   # Nonresponse: the answers come back for some units only.
-  answered <- s$id[runif(nrow(s)) < 0.8]
+  # (the units taken with certainty are followed up until they answer)
+  answered <- s$id[runif(nrow(s)) < 0.8 | s$.certain]
   collected <- data.frame(id = answered,
                           reported = frame$turnover[answered])
   nr <- as_svydesign(s, data = collected, by = "id")
@@ -254,6 +326,7 @@ Brewer, K. R. W. (2002). \emph{Combined Survey Sampling Inference}.
 Arnold.
 }
 \seealso{
-\code{\link{select_sample}}, \code{\link{joint_inclusion_probabilities}}
+\code{\link{select_sample}}, \code{\link{joint_inclusion_probabilities}}, \code{\link{as_svrepdesign}} for
+the replicate-weight design of the same sample
 }
 \keyword{survey}

@@ -3,7 +3,6 @@
 \name{select_within}
 \alias{select_within}
 \alias{print.tovrek_twostage}
-\alias{summary.tovrek_twostage}
 \title{Select units within the primary units of a sample: two-stage sampling}
 \usage{
 select_within(
@@ -20,8 +19,6 @@ select_within(
 )
 
 \method{print}{tovrek_twostage}(x, ..., n = 10)
-
-\method{summary}{tovrek_twostage}(object, ...)
 }
 \arguments{
 \item{sample}{a sample of PSUs from \code{\link{select_sample}} (with strata,
@@ -77,8 +74,6 @@ database.}
 \item{...}{passed on to the print method of the rows.}
 
 \item{n}{the number of rows to print.}
-
-\item{object}{a two-stage sample.}
 }
 \value{
 The selected units' rows of \code{frame}, PSU by PSU in the sample's order,
@@ -96,11 +91,6 @@ in that order;}
 The design of both stages is kept in the attribute \code{"design"}. With
 \code{reps > 1}, the rows of every sample in turn with a column
 \code{.replicate}; \code{as_svydesign(x, replicate = r)} takes one out.
-
-\code{summary()} of a two-stage sample: a data frame with one row per
-stage-one stratum: its PSUs in the frame and in the sample, the PSUs
-taken with certainty, the units drawn within them and the smallest and
-largest weight.
 }
 \description{
 The second stage of a two-stage design: within each primary unit (PSU)
@@ -140,16 +130,16 @@ collected table with the same \code{key}.
 \code{\link{as_svydesign}} on a two-stage sample gives a \pkg{survey} design
 (\code{svytotal}, \code{svymean}, \code{svyby} and the rest work on it) whose total is
 the Horvitz--Thompson \eqn{\hat t = \sum_{k \in s} y_k / (\pi_I
-\pi_{k|I})}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
+\pi_{k|I})}{t = sum over s of y_k / (pi_I pi_k|I)}, as \code{survey::svydesign(ids = ~ psu + id, probs = ~ .pi_1 + .pi_2)} gives it, and whose variance is exact and unbiased: Särndal,
 Swensson and Wretman (1992), Result 4.3.1, in its Sen--Yates--Grundy form,
 \deqn{\hat V = \sum_h \sum_{I < J \in s_h} \frac{\pi_I \pi_J -
 \pi_{IJ}}{\pi_{IJ}} \left(\frac{\hat t_I}{\pi_I} - \frac{\hat
 t_J}{\pi_J}\right)^2 + \sum_{I \in s} \frac{\hat V_I}{\pi_I},}{
 V = sum over stage-one strata and pairs of PSUs I < J of (pi_I pi_J -
 pi_IJ) / pi_IJ (t_I / pi_I - t_J / pi_J)^2 + sum over PSUs of V_I / pi_I,}
-with \eqn{\hat t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
+with \eqn{\hat t_I}{t_I} the PSU's estimated total, \eqn{\pi_{IJ}} the exact
 joint probabilities of the selected PSUs (as for one stage) and
-\eqn{\hat V_I} the Sen--Yates--Grundy estimate within the PSU (from the
+\eqn{\hat V_I}{V_I} the Sen--Yates--Grundy estimate within the PSU (from the
 exact joint probabilities of its cells, \eqn{m (m - 1) / (M (M - 1))}
 under simple random sampling). Certainty PSUs add only their within
 variance: they are strata of the second stage. It is unbiased because
@@ -172,8 +162,12 @@ vary, or the PSUs of one stratum hold more than 10,000 units
 (\code{variance = "exact"} forces the exact one); \code{variance = "brewer"} is \pkg{survey}'s
 multistage design with \code{pps = "brewer"} at stage one (certainty PSUs
 in a stratum of their own) and each cell's sampling fraction \eqn{m / M}
-at stage two. A cell with a single unit drawn without certainty has no
-within variance to estimate: an error of class
+at stage two. survey's recursion visits the PSUs one by one over the
+whole sample, so its cost grows as the number of PSUs times the units:
+0.5 s for 500 PSUs of 10 units, 45 s for 5,000 PSUs of 10
+(\code{as_svrepdesign()} gives replicate weights of both stages instead).
+A cell with a single unit drawn without certainty has no within
+variance to estimate: an error of class
 \code{"tovrek_error_lonely"} naming the PSU, unless
 \code{options(survey.lonely.psu = "certainty")} (or \code{"remove"}) leaves it out.
 
@@ -187,12 +181,12 @@ within classes.
 A Monte Carlo study of a stratified two-stage design, 4,000 samples by
 \code{bench/coverage-twostage.R}: 14 areas of 120 drawn by size in two
 strata, a town among them taken with certainty, and 5 dwellings by
-Sampford in each. The mean of the totals is the true total to 0.07\\%
-(Monte Carlo error 0.16\\%), the mean estimated variance 1.004 times the
+Sampford in each. The mean of the totals is the true total to 0.07\%
+(Monte Carlo error 0.16\%), the mean estimated variance 1.004 times the
 exact variance (error 0.007) and the Monte Carlo variance 0.97 times it
-(error 0.022); the normal 95\\% intervals cover 93.7\\% (error 0.4\\%), a
+(error 0.022); the normal 95\% intervals cover 93.7\% (error 0.4\%), a
 little short, as usual with 14 PSUs and a skewed total:
-\if{html}{\figure{coverage-twostage.png}{options: width="90\%"}}
+\if{html}{\figure{coverage-twostage.png}{options: width=760}}
 }
 
 \section{Errors}{

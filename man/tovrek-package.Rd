@@ -84,6 +84,7 @@ the user made, so that it can be caught by class:
 \code{tovrek_error_option} \tab \code{getOption("survey.lonely.psu")} is not one of the survey package's names \cr
 \code{tovrek_error_data} \tab collected values (\code{data}, \code{by} of \code{\link{as_svydesign}}) that do not match the sample's rows by their key \cr
 \code{tovrek_error_classes} \tab response classes that cannot be used (not labels, missing, without respondents, or without \code{respondents}) \cr
+\code{tovrek_error_design} \tab \pkg{survey}'s \code{as.svrepdesign()} given the exact design: \code{\link{as_svrepdesign}} makes its replicates \cr
 }
 Warnings of \code{\link{select_sample}} are of class
 \code{"tovrek_warning"}: \code{tovrek_warning_excluded} (rows left out

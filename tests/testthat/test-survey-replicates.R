@@ -139,14 +139,45 @@ test_that("the approximate replicates: exact in expectation for simple random sa
   expect_lt(ratio, 1.25)
 })
 
+test_that("approximate replicates vary certainty units only by their response phase", {
+  f <- rep_frame()
+  f$x[c(1, 2, 3, 31, 32)] <- c(60, 50, 45, 50, 45)
+  set.seed(3)
+  s <- select_sample(f, c(a = 10, b = 8, c = 5), prob = ~x, strata = ~st)
+  expect_true(sum(s$.certain[s$.stratum == "a"]) >= 3)
+  s$resp <- TRUE
+  s$resp[which(s$.certain & s$.stratum == "a")[1]] <- FALSE
+  s$resp[which(!s$.certain)[c(2, 7, 13)]] <- FALSE
+  R <- 4000
+  set.seed(4)
+  rn <- as_svrepdesign(s, replicates = R, variance = "approximate", respondents = ~resp)
+  des <- as_svydesign(s, respondents = ~resp)
+  expect_equal(unname(weights(rn, "sampling")), unname(weights(des)), tolerance = 1e-14)
+  W <- weights(rn, "analysis")
+  v <- rn$variables
+  # Certainty units of a class that all answered keep their weight; those
+  # of the class with a nonrespondent vary.
+  full <- v$.certain & v$.response == 1
+  part <- v$.certain & v$.response < 1
+  expect_true(any(full) && any(part))
+  expect_true(all(W[full, ] == weights(rn, "sampling")[full]))
+  expect_true(all(apply(W[part, , drop = FALSE], 1, stats::sd) > 0))
+  # The total of y on the certainty units alone: only their response
+  # phase varies it, and the replicates get its variance.
+  rn <- update(rn, yc = y * .certain)
+  des <- update(des, yc = y * .certain)
+  ratio <- (survey::SE(survey::svytotal(~yc, rn)) / survey::SE(survey::svytotal(~yc, des)))[[1]]^2
+  expect_lt(abs(ratio - 1), 5 * sqrt(2 / R))
+})
+
 test_that("a block beyond the limit switches auto to the approximate replicates", {
-  f <- data.frame(id = 1:4200, x = rep(c(1, 2, 3), 1400))
+  f <- data.frame(id = 1:2400, x = rep(c(1, 2, 3), 800))
   f$y <- f$x + 1
   set.seed(1)
-  s <- select_sample(f, 2100, prob = ~x)
-  expect_message(rep <- as_svrepdesign(s, replicates = 20), "2,100 units.*Rao-Wu-Yue-Beaumont")
+  s <- select_sample(f, 1200, prob = ~x)
+  expect_message(rep <- as_svrepdesign(s, replicates = 20), "1,200 units.*Rao-Wu-Yue-Beaumont")
   expect_identical(rep$tovrek$variance, "approximate")
-  expect_identical(dim(weights(rep, "analysis")), c(2100L, 20L))
+  expect_identical(dim(weights(rep, "analysis")), c(1200L, 20L))
 })
 
 test_that("refusals are classed, with the user's call, and draw nothing", {
@@ -168,6 +199,15 @@ test_that("refusals are classed, with the user's call, and draw nothing", {
          "no respondent", class = "b"),
     list(quote(as_svrepdesign(lone)), "lonely", "survey.lonely.psu", stratum = "b")
   ))
+  # survey's own as.svrepdesign() on the exact design says where to go;
+  # Brewer's design is survey's own and converts as survey converts it.
+  ex <- as_svydesign(s, variance = "exact")
+  expect_refusals(list(
+    list(quote(survey::as.svrepdesign(ex)), "design", "as_svrepdesign\\(sample\\)")
+  ))
+  set.seed(1)
+  expect_s3_class(survey::as.svrepdesign(as_svydesign(s, variance = "brewer"),
+                                         type = "subbootstrap", replicates = 20), "svyrep.design")
   withr::local_options(survey.lonely.psu = "adjust")
   expect_refusals(list(
     list(quote(as_svrepdesign(lone, variance = "approximate")), "lonely", "\"adjust\" is not")

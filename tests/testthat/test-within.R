@@ -390,10 +390,10 @@ test_that("summary() of a two-stage sample counts PSUs and units by stage-one st
   set.seed(5)
   s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
   s <- select_within(s1, pop$listing, by = "psu", size = 2)
-  sm <- summary(s)
+  sm <- summary(s)$strata
   expect_identical(sm$stratum, c("a", "b"))
-  expect_equal(sm$psus, c(3, 1))
-  expect_equal(sm$sampled, c(2, 1))
+  expect_equal(sm$N, c(3, 1))
+  expect_equal(sm$n, c(2, 1))
   expect_equal(sm$certain, c(0, 1))
   expect_equal(sm$units, c(4, 2))
   expect_output(print(s), "two-stage sample")
@@ -414,6 +414,7 @@ test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap an
   set.seed(1)
   for (v in c("exact", "approximate")) {
     r <- as_svrepdesign(s, replicates = 4000, variance = v)
+    expect_match(r$tovrek$label, if (v == "exact") "two-stage" else "both stages")
     tt <- survey::svytotal(~y, r)
     expect_equal(coef(tt), coef(exact))
     # 4,000 replicates: a standard error within a few percent of the exact one.
@@ -422,4 +423,57 @@ test_that("as_svrepdesign() of a two-stage sample: the exact form's bootstrap an
   }
   expect_error(as_svrepdesign(s, variance = "approximate", respondents = rep(TRUE, nrow(s))),
                class = "tovrek_error_variance")
+})
+
+test_that("a frame output of PSUs, tibbles and two key columns work as PSU samples and listings", {
+  set.seed(1)
+  areas <- data.frame(area = 1:30, zone = rep(1:3, 10), region = rep(c("e", "w"), 15),
+                      dwellings = sample(5:20, 30, replace = TRUE))
+  listing <- data.frame(area = rep(areas$area, areas$dwellings))
+  listing$zone <- areas$zone[listing$area]
+  listing$id <- seq_len(nrow(listing))
+  set.seed(2)
+  fo <- select_sample(areas, c(e = 3, w = 3), prob = ~ dwellings, strata = ~ region,
+                      output = "frame")
+  set.seed(2)
+  s1 <- select_sample(areas, c(e = 3, w = 3), prob = ~ dwellings, strata = ~ region)
+  set.seed(3)
+  a <- select_within(fo, listing, by = "area", size = 2)
+  set.seed(3)
+  b <- select_within(s1, listing, by = "area", size = 2)
+  expect_identical(a$id, b$id)
+  expect_identical(nrow(a), 12L)
+  skip_if_not_installed("tibble")
+  set.seed(2)
+  t1 <- select_sample(tibble::as_tibble(areas), c(e = 3, w = 3), prob = ~ dwellings,
+                      strata = ~ region)
+  set.seed(3)
+  tb <- select_within(t1, tibble::as_tibble(listing), by = c("zone", "area"), size = 2)
+  expect_s3_class(tb, "tbl_df")
+  expect_identical(tb$id, b$id)
+})
+
+test_that("a stage-one stratum with one PSU drawn without certainty follows survey.lonely.psu", {
+  skip_if_not_installed("survey")
+  pop <- twostage_population()
+  psus <- rbind(pop$psus, data.frame(psu = 16, st = "c", mos = 4))
+  listing <- rbind(pop$listing[c("psu", "id", "y")], data.frame(psu = 16, id = 14:16, y = c(1, 2, 4)))
+  set.seed(5)
+  s1 <- select_sample(psus, c(a = 2, b = 1, c = 1), prob = ~ mos, strata = ~ st)
+  # Stratum "c" has one PSU, taken whole: no lonely stratum.
+  s <- select_within(s1, listing, by = "psu", size = 2)
+  expect_s3_class(as_svydesign(s), "tovrek_svydesign")
+  psus$st[4] <- "c"          # PSU 15 joins "c": one of two drawn there
+  set.seed(5)
+  s1 <- select_sample(psus, c(a = 2, c = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, listing, by = "psu", size = 2)
+  e <- tryCatch(as_svydesign(s), error = identity)
+  expect_s3_class(e, "tovrek_error_lonely")
+  expect_identical(e$stratum, "c")
+  v <- vapply(c("certainty", "average"), function(o) withr::with_options(
+    list(survey.lonely.psu = o), as.numeric(survey::SE(survey::svytotal(~y, as_svydesign(s)))^2)), 0)
+  # "average" adds the mean stage-one contribution of the others on top.
+  expect_gt(v[["average"]], v[["certainty"]])
+  withr::with_options(list(survey.lonely.psu = "adjust"),
+                      expect_error(as_svydesign(s), class = "tovrek_error_lonely"))
 })
