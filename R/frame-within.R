@@ -656,13 +656,7 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
   sub <- listing_columns(narrow, L$rows, prob, strata)
   ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
   ready$fetch <- function(rows) {
-    k <- narrow[[key]][L$rows[rows]]
-    got <- keep_seed(fetch_rows(frame, con, key, unique(k), call))
-    pos <- match(k, got[[key]])
-    if (anyNA(pos))
-      tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
-                                      key, " = ", format(k[which(is.na(pos))[1]]), " any more"), call)
-    got <- got[pos, intersect(names_all, names(got)), drop = FALSE]
+    got <- rows_of_keys(frame, con, key, narrow[[key]][L$rows[rows]], names_all, call)
     for (nm in names(narrow)) got[[nm]] <- narrow[[nm]][L$rows[rows]]
     got
   }
