@@ -114,12 +114,12 @@ twostage_blocks <- function(d, psu, A, within) {
 # m_c (n_c - 1) / (n_c (m_c - 1)) for two units of one class, by 1 across
 # classes. Phase two: simple random response within classes.
 twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
-  theta <- (cls$m / cls$n)[cls$code]
-  resp <- which(answered)
+  rf <- response_factors(cls, answered)
+  theta <- rf$theta
+  resp <- rf$resp
   m <- length(resp)
-  pos <- integer(length(answered))
-  pos[resp] <- seq_len(m)
-  g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
+  g <- rf$g
+  pos <- rf$pos
   blocks <- lapply(twostage_blocks(d, psu, A, within), function(b) {
     keep <- answered[b$at]
     at <- b$at[keep]
