@@ -129,11 +129,6 @@ draw_plans <- function(plans, call) {
   out
 }
 
-# One stratum's draw, its failures labelled with the stratum.
-draw_plan <- function(plan, call) {
-  withCallingHandlers(draw_one(plan), error = function(e) in_stratum(e, plan$label, call))
-}
-
 draw_one <- function(plan) {
   if (plan$left == 0) return(plan$certain)
   d <- switch(plan$method,

@@ -567,7 +567,7 @@ validate_unit_counts <- function(v, name, labels, call) {
 # The draws of the checked plans, reps times in a row.
 within_draws <- function(ready, reps) {
   picks <- vector("list", reps)
-  for (i in seq_len(reps)) picks[[i]] <- lapply(ready$plans, draw_plan, ready$call)
+  for (i in seq_len(reps)) picks[[i]] <- draw_plans(ready$plans, ready$call)
   within_result(ready, picks)
 }
 
