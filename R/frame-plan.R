@@ -37,9 +37,11 @@ new_plan <- function(label, rows, n, pi, certain, rest = integer(), left = 0L, x
 # units are certain and count in the size; with size measures the rest of
 # the size is capped at the certainty level among the others. method is
 # the user's, resolved here for the stratum ("auto" by the default's choice).
-plan_stratum <- function(r, n, measure, label, certainty, forced, call, method = "auto") {
+# place: the stratum as the refusals name it.
+plan_stratum <- function(r, n, measure, label, certainty, forced, call, method = "auto",
+                         place = paste0("stratum \"", label, "\"")) {
   Nh <- length(r)
-  where <- function() paste0("stratum \"", label, "\"")
+  where <- function() place
   if (n > Nh)
     tovrek_error("size", paste0("size ", n, " for ", where(), " is larger than its ", Nh,
                                 " units"), call, stratum = label)
@@ -71,7 +73,7 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
                  call, stratum = label, column = measure$name)
   if (left == 0) return(new_plan(label, r, n, pik, tk))
   # A calling handler costs less than tryCatch, which shows over many strata.
-  relabel <- function(e) in_stratum(e, label, call, measure$name)
+  relabel <- function(e) in_stratum(e, label, call, measure$name, place)
   if (!isFALSE(certainty)) {
     cp <- withCallingHandlers(
       capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),

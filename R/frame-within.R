@@ -468,9 +468,10 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   avail <- if (is.null(measure$value)) N_c
     else vapply(rows, function(r) sum(measure$value[r] > 0), 0)
   short <- which(n_c > avail)
+  # Cell i as the refusals name it.
+  what <- function(i) paste0("primary unit \"", keys$label[cell_psu[i]], "\"",
+                             if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[i]], "\""))
   if (length(short)) {
-    what <- function(i) paste0("primary unit \"", keys$label[cell_psu[i]], "\"",
-                               if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[i]], "\""))
     if (isFALSE(certainty))
       tovrek_error("size", paste0(what(short[1]), " has ", avail[short[1]], " units",
                                   if (!is.null(measure$value)) " of positive measure",
@@ -489,12 +490,9 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   plans <- vector("list", C)
   for (c in seq_len(C))
     plans[[c]] <- withCallingHandlers(
-      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method),
+      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method,
+                   place = what(c)),
       tovrek_error = function(e) {
-        e$message <- sub(paste0("stratum \"", labels[c], "\""), paste0(
-          "primary unit \"", keys$label[cell_psu[c]], "\"",
-          if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[c]], "\"")),
-          e$message, fixed = TRUE)
         e$psu <- keys$label[cell_psu[c]]
         stop(e)
       })
