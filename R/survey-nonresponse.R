@@ -179,10 +179,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   free <- !du$certain
   h <- du$code
   counts <- tabulate(h[answered & free], length(d$levels))
-  if (variance == "brewer")
-    tovrek_error("variance", paste0(
-      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
-      "exact (variance = \"auto\" or \"exact\")"), call)
+  validate_response_variance(variance, call)
   if (variance == "auto" && max(counts) > exact_limit)
     message(sprintf(paste0("as_svydesign: stratum \"%s\" has %s respondents drawn without ",
                            "certainty; the exact variance is used, as the Brewer approximation ",
@@ -247,6 +244,15 @@ collected_response <- function(rows, respondents, classes, data, by, call) {
     tovrek_error("classes", paste0("classes are response classes: give respondents = ",
                                    "(or data = and by =) to say who answered"), call)
   list(rows = rows, answered = answered)
+}
+
+# Brewer's approximation is of the sampling phase alone: with nonrespondents
+# the variance is the exact two-phase one.
+validate_response_variance <- function(variance, call) {
+  if (variance == "brewer")
+    tovrek_error("variance", paste0(
+      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
+      "exact (variance = \"auto\" or \"exact\")"), call)
 }
 
 # What the response phase makes of the sampled units, answered their

@@ -26,10 +26,7 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   answered <- got$answered
   lonely <- lonely_option(call)
   cls <- if (!is.null(answered)) response_classes(rows, classes, answered, call)
-  if (!is.null(answered) && variance == "brewer")
-    tovrek_error("variance", paste0(
-      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
-      "exact (variance = \"auto\" or \"exact\")"), call)
+  if (!is.null(answered)) validate_response_variance(variance, call)
   f <- d$first
   psu <- sample$.psu
   P <- length(d$psu_unit)

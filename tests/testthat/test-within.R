@@ -325,6 +325,19 @@ test_that("as_svydesign() on two-stage samples: lonely units within a PSU, edits
   expect_error(as_svydesign(s), class = "tovrek_error_edited")
 })
 
+test_that("Brewer's approximation is refused with nonrespondents of a two-stage sample", {
+  skip_if_not_installed("survey")
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, pop$listing, by = "psu", size = 2)
+  r <- seq_len(nrow(s)) != 1
+  e <- tryCatch(as_svydesign(s, respondents = r, variance = "brewer"), error = identity)
+  expect_s3_class(e, "tovrek_error_variance")
+  expect_match(conditionMessage(e), "no response phase")
+  expect_s3_class(as_svydesign(s, variance = "brewer"), "survey.design")
+})
+
 test_that("nonrespondents in a two-stage sample: the two-phase variance is unbiased over response", {
   skip_if_not_installed("survey")
   pop <- twostage_population()
