@@ -250,8 +250,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
     at <- listing_psu(frame[by], keys, by)
     L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
   }
-  # Columns named by prob and strata, for the listed units only; a vector
-  # of values follows the frame's rows.
+  # Columns named by prob and strata, for the listed units only.
   sub <- listing_columns(frame, L$rows, prob, strata)
   # Vectors of values (one per row of frame) follow the listed rows.
   if (!is.null(prob) && !inherits(prob, "formula") && is.atomic(prob) && length(prob) != 1) {
