@@ -540,7 +540,7 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
                                   else "stratum", " \"", miss[1], "\""), call,
                    psu = if (is.null(strata)) miss[1])
     v <- as.vector(size, "double")[match(want, lab)]
-    validate_unit_counts(v, "size", want, call)
+    validate_unit_counts(v, want, call)
     return(if (is.null(strata)) v[cell_psu] else v[cell_st])
   }
   if (length(per) != P)
@@ -549,11 +549,11 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
     tovrek_error("size", paste0("size \"", name, "\" must be numbers, not ", describe(per)), call,
                  column = name)
   per <- as.vector(per, "double")
-  validate_unit_counts(per, name, keys$label, call)
+  validate_unit_counts(per, keys$label, call)
   per[cell_psu]
 }
 
-validate_unit_counts <- function(v, name, labels, call) {
+validate_unit_counts <- function(v, labels, call) {
   bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v))
   if (length(bad))
     tovrek_error("size", paste0("size must be a whole number of units, 1 or more, for every ",
