@@ -151,6 +151,27 @@ in_order <- function(x, N) {
   which(mark)
 }
 
+# The units of the samples picked (a list of samples, each a list of the
+# positions drawn by each plan), one sample after the other: for each its
+# plan (code), row, probability and certainty; k, the count drawn by each
+# plan in each sample. The plans' units are laid end to end once, so that
+# each unit drawn is one index, whatever the number of plans.
+picked_units <- function(plans, picked) {
+  H <- length(plans)
+  pos <- unlist(picked, recursive = FALSE, use.names = FALSE)
+  k <- lengths(pos)
+  code <- rep.int(rep.int(seq_len(H), length(picked)), k)
+  N_h <- vapply(plans, `[[`, 0L, "N")
+  start <- cumsum(c(0L, N_h[-H]))
+  at <- unlist(pos, use.names = FALSE) + start[code]
+  rows <- unlist(lapply(plans, `[[`, "rows"), use.names = FALSE)
+  all_pi <- unlist(lapply(plans, `[[`, "pi"), use.names = FALSE)
+  all_certain <- logical(sum(N_h))
+  all_certain[unlist(lapply(plans, `[[`, "certain"), use.names = FALSE) +
+                rep.int(start, lengths(lapply(plans, `[[`, "certain")))] <- TRUE
+  list(code = code, units = rows[at], pi = all_pi[at], certain = all_certain[at], k = k)
+}
+
 # What the joint probabilities of the pairs drawn in a stratum need from
 # its units not drawn, for a sample whose positions pos were drawn by plan:
 # NULL where no two units were drawn without certainty; under equal

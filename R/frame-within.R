@@ -577,13 +577,12 @@ within_result <- function(ready, picks) {
   plans <- ready$plans
   C <- length(plans)
   reps <- length(picks)
-  pos <- unlist(picks, recursive = FALSE, use.names = FALSE)
-  plan_of <- rep.int(plans, reps)
-  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
-  k <- lengths(pos)
-  code <- rep.int(rep.int(seq_len(C), reps), k)
-  pik2 <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
-  certain2 <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  got <- picked_units(plans, picks)
+  units <- got$units
+  k <- got$k
+  code <- got$code
+  pik2 <- got$pi
+  certain2 <- got$certain
   psu <- ready$cell_psu[code]
   out <- ready$fetch(units)
   attr(out, "row.names") <- .set_row_names(length(units))
