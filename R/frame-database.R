@@ -33,11 +33,7 @@ select_from_table <- function(env, call) {
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
   validate_key(key, names_all, call)
-  taken <- intersect(design_columns, names_all)
-  if (length(taken))
-    tovrek_error("column", paste0("the table already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
+  validate_free_columns(names_all, design_columns, "the table", call)
 
   args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)

@@ -370,11 +370,7 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     tovrek_error("argument", "output = \"frame\" gives one sample: leave reps out", call)
   N <- nrow(frame)
   if (N < 1) tovrek_error("frame", "frame has no rows", call)
-  taken <- intersect(design_columns, names(frame))
-  if (length(taken))
-    tovrek_error("column", paste0("frame already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
+  validate_free_columns(names(frame), design_columns, "frame", call)
 
   measure <- frame_measures(frame, prob, call, na)
   st <- frame_strata(frame, strata, call)

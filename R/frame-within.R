@@ -243,7 +243,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
     tovrek_error("frame", paste0("frame must be a data frame of units (a tibble works too) or a ",
                                  "table in a database (dplyr::tbl()), not ", describe(frame)), call)
   checked_by(by, names(frame), "frame", call)
-  validate_listing_columns(names(frame), call)
+  validate_free_columns(names(frame), within_columns, "frame", call)
   if (!is.null(key)) validate_key(key, names(frame), call)
   L <- sorted_listing(frame[[by[1]]], keys, by, key)
   if (is.null(L)) {
@@ -338,13 +338,6 @@ checked_by <- function(by, names_all, where, call) {
   by
 }
 
-validate_listing_columns <- function(names_all, call) {
-  taken <- intersect(within_columns, names_all)
-  if (length(taken))
-    tovrek_error("column", paste0("frame already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
-}
 
 # The key label of each PSU of the sample ("12", or "north:12" for several
 # columns), checked to tell the PSUs apart.
@@ -639,7 +632,7 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
   checked_by(by, names_all, "frame", call)
-  validate_listing_columns(names_all, call)
+  validate_free_columns(names_all, within_columns, "frame", call)
   validate_key(key, names_all, call)
   cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
   cols <- intersect(names_all, unique(c(by, key, cols)))
