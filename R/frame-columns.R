@@ -255,6 +255,11 @@ drop_rows <- function(st, excluded) {
   st
 }
 
+# The first five labels of lab, quoted, then "..." if there are more.
+first_labels <- function(lab) {
+  paste0(paste0("\"", utils::head(lab, 5), "\"", collapse = ", "), if (length(lab) > 5) ", ...")
+}
+
 # The warning for strata of size 0: none of their units can be in the sample.
 empty_note <- function(n_h, N_h) {
   at <- which(n_h == 0 & N_h > 0)
@@ -263,9 +268,7 @@ empty_note <- function(n_h, N_h) {
   tovrek_warning("empty_stratum", paste0(
     if (length(at) == 1) paste0("stratum \"", lab, "\" has size 0: its ", N_h[[at]],
                                 " units are not represented in the sample")
-    else paste0(length(at), " strata have size 0 (", paste0("\"", utils::head(lab, 5), "\"",
-                                                            collapse = ", "),
-                if (length(at) > 5) ", ...", "): their ", sum(N_h[at]),
+    else paste0(length(at), " strata have size 0 (", first_labels(lab), "): their ", sum(N_h[at]),
                 " units are not represented in the sample")),
     strata = lab)
 }

@@ -494,8 +494,7 @@ allocate <- function(frame, n = NULL, strata,
 lonely_note <- function(lab, call) {
   tovrek_warning("lonely_stratum", paste0(
     if (length(lab) == 1) paste0("stratum \"", lab, "\" is") else
-      paste0(length(lab), " strata (", paste0("\"", utils::head(lab, 5), "\"", collapse = ", "),
-             if (length(lab) > 5) ", ...", ") are"),
+      paste0(length(lab), " strata (", first_labels(lab), ") are"),
     " allocated a single unit besides ", if (length(lab) == 1) "its" else "their",
     " certainty units: estimating ", if (length(lab) == 1) "its" else "their",
     " variance will need an option such as options(survey.lonely.psu = \"adjust\"); ",
