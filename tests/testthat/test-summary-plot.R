@@ -199,7 +199,7 @@ test_that("replicates, a large joint matrix and a database pull report progress 
   expect_equal(updates(run$got), 3)
 })
 
-test_that("plot() of a two-stage sample draws its units; a part of one prints as rows", {
+test_that("summary() and plot() of a two-stage sample; a part of one prints as rows", {
   set.seed(10)
   areas <- data.frame(area = 1:40, region = rep(c("east", "west"), 20),
                       dwellings = sample(5:30, 40, replace = TRUE))
@@ -207,6 +207,13 @@ test_that("plot() of a two-stage sample draws its units; a part of one prints as
   listing$id <- seq_len(nrow(listing))
   psus <- select_sample(areas, c(east = 4, west = 3), prob = ~ dwellings, strata = ~ region)
   s <- select_within(psus, listing, by = "area", size = 3)
+  sm <- summary(s)
+  expect_identical(sm$strata$stratum, c("east", "west"))
+  expect_equal(sm$strata$N, c(20, 20))
+  expect_equal(sm$strata$n, c(4, 3))
+  expect_equal(sm$strata$units, as.vector(table(s$.stratum)))
+  expect_equal(sm$strata$sum_weight, as.vector(tapply(s$.weight, s$.stratum, sum)))
+  expect_match(capture.output(print(sm))[1], "two-stage sample: 21 units in 7 of 40 primary units")
   pts <- drawn(plot(s))
   expect_equal(pts$pi, s$.pi)
   expect_equal(pts$pi_1, s$.pi_1)
