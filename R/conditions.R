@@ -75,16 +75,17 @@ describe <- function(x) {
 
 # An error about one stratum: e (a tovrek_error, or one of the draw's own
 # failures, made a classed error of call) raised again with the stratum's
-# label before its message and in its field stratum (and column, if
-# given). Anything else (an interrupt, memory) passes through, since the
-# helper then returns. For calling handlers:
+# label before its message (as place words it) and in its field stratum
+# (and column, if given). Anything else (an interrupt, memory) passes
+# through, since the helper then returns. For calling handlers:
 #   withCallingHandlers(expr, error = function(e) in_stratum(e, label, call))
-in_stratum <- function(e, label, call = NULL, column = NULL) {
+in_stratum <- function(e, label, call = NULL, column = NULL,
+                       place = paste0("stratum \"", label, "\"")) {
   if (!inherits(e, "tovrek_error")) {
     e <- module_condition(e, call)
     if (is.null(e)) return(invisible())
   }
-  e$message <- paste0("stratum \"", label, "\": ", e$message)
+  e$message <- paste0(place, ": ", e$message)
   e$stratum <- label
   if (!is.null(column)) e$column <- column
   stop(e)

@@ -219,6 +219,16 @@ checked_counts <- function(size, labels, call) {
 }
 
 
+# None of the columns the sample adds (ours) is among the frame's names
+# names_all; where, the frame as the refusal names it.
+validate_free_columns <- function(names_all, ours, where, call) {
+  taken <- intersect(ours, names_all)
+  if (length(taken))
+    tovrek_error("column", paste0(where, " already has a column \"", taken[1],
+                                  "\", which the sample adds; rename it first"),
+                 call, column = taken[1])
+}
+
 # The warning for rows left out for a missing measure, with the count per
 # stratum (the strata as the whole frame has them).
 excluded_note <- function(measure, st) {

@@ -33,11 +33,7 @@ select_from_table <- function(env, call) {
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
   validate_key(key, names_all, call)
-  taken <- intersect(design_columns, names_all)
-  if (length(taken))
-    tovrek_error("column", paste0("the table already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
+  validate_free_columns(names_all, design_columns, "the table", call)
 
   args <- given_arguments(env, select_sample)
   cols <- table_columns_needed(args, names_all, call)
@@ -291,13 +287,7 @@ attach_rows <- function(out, narrow, frame, con, key, names_all, call) {
   units <- out[[".unit"]]
   if (!is.data.frame(out) || is.null(units))
     tovrek_error("argument", "this kind of result cannot be drawn from a table in a database; collect the table first", call)
-  keys <- narrow[[key]][units]
-  rows <- keep_seed(fetch_rows(frame, con, key, unique(keys), call))
-  pos <- match(keys, rows[[key]])
-  if (anyNA(pos))
-    tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
-                                    key, " = ", format(keys[which(is.na(pos))[1]]), " any more"), call)
-  rows <- rows[pos, intersect(names_all, names(rows)), drop = FALSE]
+  rows <- rows_of_keys(frame, con, key, narrow[[key]][units], names_all, call)
   # The columns the draw read are taken from what it read, the rest as fetched.
   for (nm in names(narrow)) rows[[nm]] <- out[[nm]]
   for (nm in setdiff(names(out), names(narrow))) rows[[nm]] <- out[[nm]]
@@ -306,6 +296,18 @@ attach_rows <- function(out, narrow, frame, con, key, names_all, call) {
     attr(rows, nm) <- extra[[nm]]
   class(rows) <- class(out)
   rows
+}
+
+# The rows of the table of the keys keys, one per key in their order, with
+# the table's columns in its order. A key no longer in the table means the
+# table changed since the draw read it.
+rows_of_keys <- function(frame, con, key, keys, names_all, call) {
+  rows <- keep_seed(fetch_rows(frame, con, key, unique(keys), call))
+  pos <- match(keys, rows[[key]])
+  if (anyNA(pos))
+    tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
+                                    key, " = ", format(keys[which(is.na(pos))[1]]), " any more"), call)
+  rows[pos, intersect(names_all, names(rows)), drop = FALSE]
 }
 
 # The rows of the table whose key is in keys, every column. Through a

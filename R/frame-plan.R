@@ -37,9 +37,11 @@ new_plan <- function(label, rows, n, pi, certain, rest = integer(), left = 0L, x
 # units are certain and count in the size; with size measures the rest of
 # the size is capped at the certainty level among the others. method is
 # the user's, resolved here for the stratum ("auto" by the default's choice).
-plan_stratum <- function(r, n, measure, label, certainty, forced, call, method = "auto") {
+# place: the stratum as the refusals name it.
+plan_stratum <- function(r, n, measure, label, certainty, forced, call, method = "auto",
+                         place = paste0("stratum \"", label, "\"")) {
   Nh <- length(r)
-  where <- function() paste0("stratum \"", label, "\"")
+  where <- function() place
   if (n > Nh)
     tovrek_error("size", paste0("size ", n, " for ", where(), " is larger than its ", Nh,
                                 " units"), call, stratum = label)
@@ -71,7 +73,7 @@ plan_stratum <- function(r, n, measure, label, certainty, forced, call, method =
                  call, stratum = label, column = measure$name)
   if (left == 0) return(new_plan(label, r, n, pik, tk))
   # A calling handler costs less than tryCatch, which shows over many strata.
-  relabel <- function(e) in_stratum(e, label, call, measure$name)
+  relabel <- function(e) in_stratum(e, label, call, measure$name, place)
   if (!isFALSE(certainty)) {
     cp <- withCallingHandlers(
       capped_probabilities(x, left, call, if (isTRUE(certainty)) 1 else certainty),
@@ -129,11 +131,6 @@ draw_plans <- function(plans, call) {
   out
 }
 
-# One stratum's draw, its failures labelled with the stratum.
-draw_plan <- function(plan, call) {
-  withCallingHandlers(draw_one(plan), error = function(e) in_stratum(e, plan$label, call))
-}
-
 draw_one <- function(plan) {
   if (plan$left == 0) return(plan$certain)
   d <- switch(plan$method,
@@ -152,6 +149,27 @@ in_order <- function(x, N) {
   mark <- logical(N)
   mark[x] <- TRUE
   which(mark)
+}
+
+# The units of the samples picked (a list of samples, each a list of the
+# positions drawn by each plan), one sample after the other: for each its
+# plan (code), row, probability and certainty; k, the count drawn by each
+# plan in each sample. The plans' units are laid end to end once, so that
+# each unit drawn is one index, whatever the number of plans.
+picked_units <- function(plans, picked) {
+  H <- length(plans)
+  pos <- unlist(picked, recursive = FALSE, use.names = FALSE)
+  k <- lengths(pos)
+  code <- rep.int(rep.int(seq_len(H), length(picked)), k)
+  N_h <- vapply(plans, `[[`, 0L, "N")
+  start <- cumsum(c(0L, N_h[-H]))
+  at <- unlist(pos, use.names = FALSE) + start[code]
+  rows <- unlist(lapply(plans, `[[`, "rows"), use.names = FALSE)
+  all_pi <- unlist(lapply(plans, `[[`, "pi"), use.names = FALSE)
+  all_certain <- logical(sum(N_h))
+  all_certain[unlist(lapply(plans, `[[`, "certain"), use.names = FALSE) +
+                rep.int(start, lengths(lapply(plans, `[[`, "certain")))] <- TRUE
+  list(code = code, units = rows[at], pi = all_pi[at], certain = all_certain[at], k = k)
 }
 
 # What the joint probabilities of the pairs drawn in a stratum need from

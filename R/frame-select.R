@@ -370,11 +370,7 @@ select_sample <- function(frame, size, prob = NULL, strata = NULL,
     tovrek_error("argument", "output = \"frame\" gives one sample: leave reps out", call)
   N <- nrow(frame)
   if (N < 1) tovrek_error("frame", "frame has no rows", call)
-  taken <- intersect(design_columns, names(frame))
-  if (length(taken))
-    tovrek_error("column", paste0("frame already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
+  validate_free_columns(names(frame), design_columns, "frame", call)
 
   measure <- frame_measures(frame, prob, call, na)
   st <- frame_strata(frame, strata, call)
@@ -431,21 +427,12 @@ sample_rows_of <- function(ready, picked) {
   plans <- ready$plans
   H <- length(plans)
   reps <- length(picked)
-  pos <- unlist(picked, recursive = FALSE, use.names = FALSE)
-  k <- lengths(pos)
-  code <- rep.int(rep.int(seq_len(H), reps), k)
-  # The strata's units end to end, once: each unit drawn is then one index.
-  N_h <- vapply(plans, `[[`, 0L, "N")
-  start <- cumsum(c(0L, N_h[-H]))
-  at <- unlist(pos, use.names = FALSE) + start[code]
-  rows <- unlist(lapply(plans, `[[`, "rows"), use.names = FALSE)
-  all_pi <- unlist(lapply(plans, `[[`, "pi"), use.names = FALSE)
-  all_certain <- logical(sum(N_h))
-  all_certain[unlist(lapply(plans, `[[`, "certain"), use.names = FALSE) +
-                rep.int(start, lengths(lapply(plans, `[[`, "certain")))] <- TRUE
-  units <- rows[at]
-  pik <- all_pi[at]
-  certain <- all_certain[at]
+  got <- picked_units(plans, picked)
+  k <- got$k
+  code <- got$code
+  units <- got$units
+  pik <- got$pi
+  certain <- got$certain
   st <- ready$st
   design <- sample_design(ready, units, code, pik, certain,
                           if (reps == 1L) Map(stratum_pairs, plans, picked[[1L]])

@@ -243,7 +243,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
     tovrek_error("frame", paste0("frame must be a data frame of units (a tibble works too) or a ",
                                  "table in a database (dplyr::tbl()), not ", describe(frame)), call)
   checked_by(by, names(frame), "frame", call)
-  validate_listing_columns(names(frame), call)
+  validate_free_columns(names(frame), within_columns, "frame", call)
   if (!is.null(key)) validate_key(key, names(frame), call)
   validate_listing_keys(frame, by, call)
   L <- sorted_listing(frame[[by[1]]], keys, by, key)
@@ -251,8 +251,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
     at <- listing_psu(frame[by], keys, by)
     L <- listing_order(at, if (!is.null(key)) frame[[key]], key, keys, call)
   }
-  # Columns named by prob and strata, for the listed units only; a vector
-  # of values follows the frame's rows.
+  # Columns named by prob and strata, for the listed units only.
   sub <- listing_columns(frame, L$rows, prob, strata)
   # Vectors of values (one per row of frame) follow the listed rows.
   if (!is.null(prob) && !inherits(prob, "formula") && is.atomic(prob) && length(prob) != 1) {
@@ -340,13 +339,6 @@ checked_by <- function(by, names_all, where, call) {
   by
 }
 
-validate_listing_columns <- function(names_all, call) {
-  taken <- intersect(within_columns, names_all)
-  if (length(taken))
-    tovrek_error("column", paste0("frame already has a column \"", taken[1],
-                                  "\", which the sample adds; rename it first"),
-                 call, column = taken[1])
-}
 
 # The key label of each PSU of the sample ("12", or "north:12" for several
 # columns), checked to tell the PSUs apart.
@@ -480,9 +472,10 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   avail <- if (is.null(measure$value)) N_c
     else vapply(rows, function(r) sum(measure$value[r] > 0), 0)
   short <- which(n_c > avail)
+  # Cell i as the refusals name it.
+  what <- function(i) paste0("primary unit \"", keys$label[cell_psu[i]], "\"",
+                             if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[i]], "\""))
   if (length(short)) {
-    what <- function(i) paste0("primary unit \"", keys$label[cell_psu[i]], "\"",
-                               if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[i]], "\""))
     if (isFALSE(certainty))
       tovrek_error("size", paste0(what(short[1]), " has ", avail[short[1]], " units",
                                   if (!is.null(measure$value)) " of positive measure",
@@ -501,12 +494,9 @@ within_plans <- function(first, keys, L, sub, size, prob, strata, method, certai
   plans <- vector("list", C)
   for (c in seq_len(C))
     plans[[c]] <- withCallingHandlers(
-      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method),
+      plan_stratum(rows[[c]], n_c[[c]], measure, labels[c], certainty, NULL, call, method,
+                   place = what(c)),
       tovrek_error = function(e) {
-        e$message <- sub(paste0("stratum \"", labels[c], "\""), paste0(
-          "primary unit \"", keys$label[cell_psu[c]], "\"",
-          if (!is.null(strata)) paste0(", stratum \"", st$levels[cell_st[c]], "\"")),
-          e$message, fixed = TRUE)
         e$psu <- keys$label[cell_psu[c]]
         stop(e)
       })
@@ -555,7 +545,7 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
                                   else "stratum", " \"", miss[1], "\""), call,
                    psu = if (is.null(strata)) miss[1])
     v <- as.vector(size, "double")[match(want, lab)]
-    validate_unit_counts(v, "size", want, call)
+    validate_unit_counts(v, want, call)
     return(if (is.null(strata)) v[cell_psu] else v[cell_st])
   }
   if (length(per) != P)
@@ -564,11 +554,11 @@ within_sizes <- function(size, sample, keys, st, strata, cell_psu, cell_st, call
     tovrek_error("size", paste0("size \"", name, "\" must be numbers, not ", describe(per)), call,
                  column = name)
   per <- as.vector(per, "double")
-  validate_unit_counts(per, name, keys$label, call)
+  validate_unit_counts(per, keys$label, call)
   per[cell_psu]
 }
 
-validate_unit_counts <- function(v, name, labels, call) {
+validate_unit_counts <- function(v, labels, call) {
   bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v))
   if (length(bad))
     tovrek_error("size", paste0("size must be a whole number of units, 1 or more, for every ",
@@ -579,7 +569,7 @@ validate_unit_counts <- function(v, name, labels, call) {
 # The draws of the checked plans, reps times in a row.
 within_draws <- function(ready, reps) {
   picks <- vector("list", reps)
-  for (i in seq_len(reps)) picks[[i]] <- lapply(ready$plans, draw_plan, ready$call)
+  for (i in seq_len(reps)) picks[[i]] <- draw_plans(ready$plans, ready$call)
   within_result(ready, picks)
 }
 
@@ -592,13 +582,12 @@ within_result <- function(ready, picks) {
   plans <- ready$plans
   C <- length(plans)
   reps <- length(picks)
-  pos <- unlist(picks, recursive = FALSE, use.names = FALSE)
-  plan_of <- rep.int(plans, reps)
-  units <- unlist(Map(function(p, i) p$rows[i], plan_of, pos), use.names = FALSE)
-  k <- lengths(pos)
-  code <- rep.int(rep.int(seq_len(C), reps), k)
-  pik2 <- unlist(Map(function(p, i) p$pi[i], plan_of, pos), use.names = FALSE)
-  certain2 <- unlist(Map(function(p, i) i %in% p$certain, plan_of, pos), use.names = FALSE)
+  got <- picked_units(plans, picks)
+  units <- got$units
+  k <- got$k
+  code <- got$code
+  pik2 <- got$pi
+  certain2 <- got$certain
   psu <- ready$cell_psu[code]
   out <- ready$fetch(units)
   attr(out, "row.names") <- .set_row_names(length(units))
@@ -655,7 +644,7 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
   con <- table_connection(frame, call)
   names_all <- db_call(colnames(frame), con, "read the table's columns", call)
   checked_by(by, names_all, "frame", call)
-  validate_listing_columns(names_all, call)
+  validate_free_columns(names_all, within_columns, "frame", call)
   validate_key(key, names_all, call)
   cols <- table_columns_needed(list(prob = prob, strata = strata), names_all, call)
   cols <- intersect(names_all, unique(c(by, key, cols)))
@@ -668,13 +657,7 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
   sub <- listing_columns(narrow, L$rows, prob, strata)
   ready <- within_plans(first, keys, L, sub, size, prob, strata, method, certainty, sample, call)
   ready$fetch <- function(rows) {
-    k <- narrow[[key]][L$rows[rows]]
-    got <- keep_seed(fetch_rows(frame, con, key, unique(k), call))
-    pos <- match(k, got[[key]])
-    if (anyNA(pos))
-      tovrek_error("database", paste0("the table changed while the sample was drawn: no row of ",
-                                      key, " = ", format(k[which(is.na(pos))[1]]), " any more"), call)
-    got <- got[pos, intersect(names_all, names(got)), drop = FALSE]
+    got <- rows_of_keys(frame, con, key, narrow[[key]][L$rows[rows]], names_all, call)
     for (nm in names(narrow)) got[[nm]] <- narrow[[nm]][L$rows[rows]]
     got
   }

@@ -439,8 +439,8 @@ allocate <- function(frame, n = NULL, strata,
   if (target) {
     plan <- precision_plan(
       frame = frame, call = call, ys = ys, rows = rows, lev = lev, N_h = N_h, st = st,
-      measure = measure, counting = counting, level = level, S_given = S_given, cv = cv,
-      margin = margin, deff = deff, response = response, domain = domain, kept = kept,
+      measure = measure, counting = counting, S_given = S_given, cv = cv,
+      margin = margin, deff = deff, response = response, domain = domain,
       confidence = confidence, method = method, cost_h = cost_h, lo = lo, cap = cap,
       sizes_at = sizes_at, certain_sets = certain_sets)
     got <- plan$got

@@ -38,8 +38,8 @@ validate_target_arguments <- function(variable, sd, prob, domain, cv, deff, resp
 # The plan to a target. Returns the sizes (as sizes_at() gives them), the
 # expected CV and margin of each variable and whether Bethel's allocation
 # made them.
-precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, counting, level,
-                           S_given, cv, margin, deff, response, domain, kept, confidence,
+precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, counting,
+                           S_given, cv, margin, deff, response, domain, confidence,
                            method, cost_h, lo, cap, sizes_at, certain_sets) {
   H <- length(lev)
   what <- if (!is.null(cv)) "cv" else "margin"
@@ -79,7 +79,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     if (nrow(zero)) {
       d <- zero[1, 1]
       j <- zero[1, 2]
-      tovrek_error("target", paste0("variable \"", vars[j], "\" totals 0", dom_where(dom, d, lev),
+      tovrek_error("target", paste0("variable \"", vars[j], "\" totals 0", dom_where(dom, d),
                                     ": a CV of its total is not defined; give a margin instead"),
                    call, variable = vars[j], stratum = dom_strata(dom, d, lev)[1],
                    domain = if (!is.null(dom$name)) dom$levels[d], reachable = NA_real_)
@@ -226,7 +226,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
     got <- measure_of(p$V)[d, j]
     tovrek_error("target", paste0(
       "variable \"", vars[j], "\" cannot reach a ", if (what == "cv") "CV" else "margin", " of ",
-      show_measure(goal[d, j], what), dom_where(dom, d, lev), ": at n = ", most,
+      show_measure(goal[d, j], what), dom_where(dom, d), ": at n = ", most,
       if (most == sum(cap)) ", every unit the strata can take" else
         ", the most the method allocates (strata without spread keep their minimum)",
       if (r < 1) paste0(" with a response rate of ", r) else "",
@@ -240,7 +240,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
   bethel <- method %in% c("neyman", "optimal") && sum(!is.na(goal)) > 1
   if (bethel) {
     got <- bethel_sizes(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal, deff,
-                        r, if (method == "optimal") cost_h else rep(1, H), lo, cap, N_h, counting,
+                        r, if (method == "optimal") cost_h else rep(1, H), lo, cap, counting,
                         certain_sets, stratum_v, lev, call, reachable_error)
   } else {
     # The smallest n that meets the target: bisection between the minima
@@ -317,7 +317,7 @@ precision_plan <- function(frame, call, ys, rows, lev, N_h, st, measure, countin
 # (stratum_v), and the allocation is made again over the units that are
 # not certain at the sizes found, until these settle.
 bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, dom, V0, goal,
-                         deff, r, cost, lo, cap, N_h, counting, certain_sets, stratum_v, lev,
+                         deff, r, cost, lo, cap, counting, certain_sets, stratum_v, lev,
                          call, reachable_error) {
   H <- length(lev)
   D <- nrow(goal)
@@ -569,7 +569,7 @@ target_matrix <- function(goal, what, vars, dom, call) {
   matrix(as.vector(goal[vars], "double"), D, J, byrow = TRUE)
 }
 
-dom_where <- function(dom, d, lev) {
+dom_where <- function(dom, d) {
   if (is.null(dom$name)) "" else paste0(" in domain \"", dom$levels[d], "\"")
 }
 

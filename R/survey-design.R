@@ -457,9 +457,15 @@ lonely_option <- function(call) {
 print.tovrek_svydesign <- function(x, ...) {
   v <- x$tovrek
   cat(sprintf("tovrek design: %s\n", v$label))
+  print_respondents(v)
+  NextMethod()
+}
+
+# The respondents' line of a design with nonrespondents (v: its tovrek
+# figures), nothing for a design of the whole sample.
+print_respondents <- function(v) {
   if (!is.null(v$respondents))
     cat(sprintf("%s respondents of %s sampled units, weights adjusted within %d response class%s\n",
                 format(v$respondents, big.mark = ","), format(v$sampled, big.mark = ","),
                 v$classes, if (v$classes == 1) "" else "es"))
-  NextMethod()
 }

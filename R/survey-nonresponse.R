@@ -179,10 +179,7 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
   free <- !du$certain
   h <- du$code
   counts <- tabulate(h[answered & free], length(d$levels))
-  if (variance == "brewer")
-    tovrek_error("variance", paste0(
-      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
-      "exact (variance = \"auto\" or \"exact\")"), call)
+  validate_response_variance(variance, call)
   if (variance == "auto" && max(counts) > exact_limit)
     message(sprintf(paste0("as_svydesign: stratum \"%s\" has %s respondents drawn without ",
                            "certainty; the exact variance is used, as the Brewer approximation ",
@@ -200,15 +197,12 @@ nonresponse_design <- function(rows, d, unit, answered, cls, variance, lonely, c
       "\"remove\" or \"average\""), call, stratum = d$levels[alone[1]])
   validate_lonely(alone, lonely, d, call)
 
-  theta <- (cls$m / cls$n)[cls$code]
-  resp <- which(answered)
+  rf <- response_factors(cls, answered)
+  theta <- rf$theta
+  resp <- rf$resp
   m <- length(resp)
-  # Positions among the respondents.
-  pos <- integer(length(unit))
-  pos[resp] <- seq_len(m)
-  # pi*_kl / (theta_k theta_l): 1 across classes, (m - 1) n / ((n - 1) m)
-  # within one.
-  g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
+  g <- rf$g
+  pos <- rf$pos
   blocks <- syg_blocks(d, unit, answered, response = list(c = cls$code, g = g, t = theta))
   blocks <- lapply(blocks, function(b) {
     b$at <- pos[b$at]
@@ -250,6 +244,29 @@ collected_response <- function(rows, respondents, classes, data, by, call) {
     tovrek_error("classes", paste0("classes are response classes: give respondents = ",
                                    "(or data = and by =) to say who answered"), call)
   list(rows = rows, answered = answered)
+}
+
+# Brewer's approximation is of the sampling phase alone: with nonrespondents
+# the variance is the exact two-phase one.
+validate_response_variance <- function(variance, call) {
+  if (variance == "brewer")
+    tovrek_error("variance", paste0(
+      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
+      "exact (variance = \"auto\" or \"exact\")"), call)
+}
+
+# What the response phase makes of the sampled units, answered their
+# flags: theta, each unit's class response rate m_c / n_c; resp, the
+# respondents among them; pos, each unit's position among the respondents
+# (0 for a nonrespondent); g, per class, pi*_kl / (theta_k theta_l) for two
+# of its respondents, (m_c - 1) n_c / ((n_c - 1) m_c) (1 across classes
+# and in a class of one unit).
+response_factors <- function(cls, answered) {
+  resp <- which(answered)
+  pos <- integer(length(answered))
+  pos[resp] <- seq_along(resp)
+  list(theta = (cls$m / cls$n)[cls$code], resp = resp, pos = pos,
+       g = ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1))
 }
 
 # The sampling phase's form Q1 over the m respondents plus the response

@@ -384,10 +384,7 @@ print.tovrek_svrepdesign <- function(x, ...) {
   v <- x$tovrek
   cat(sprintf("tovrek replicate design: %s, %d replicates%s\n", v$label, v$replicates,
               if (v$tau > 1) sprintf(" (factors shrunk by tau = %.3g)", v$tau) else ""))
-  if (!is.null(v$respondents))
-    cat(sprintf("%s respondents of %s sampled units, weights adjusted within %d response class%s\n",
-                format(v$respondents, big.mark = ","), format(v$sampled, big.mark = ","),
-                v$classes, if (v$classes == 1) "" else "es"))
+  print_respondents(v)
   NextMethod()
 }
 

@@ -26,10 +26,7 @@ twostage_svydesign <- function(sample, d, variance, respondents, classes, data, 
   answered <- got$answered
   lonely <- lonely_option(call)
   cls <- if (!is.null(answered)) response_classes(rows, classes, answered, call)
-  if (!is.null(answered) && variance == "brewer")
-    tovrek_error("variance", paste0(
-      "variance = \"brewer\" has no response phase; with nonrespondents the variance is ",
-      "exact (variance = \"auto\" or \"exact\")"), call)
+  if (!is.null(answered)) validate_response_variance(variance, call)
   f <- d$first
   psu <- sample$.psu
   P <- length(d$psu_unit)
@@ -114,12 +111,12 @@ twostage_blocks <- function(d, psu, A, within) {
 # m_c (n_c - 1) / (n_c (m_c - 1)) for two units of one class, by 1 across
 # classes. Phase two: simple random response within classes.
 twostage_nonresponse <- function(rows, d, psu, A, within, answered, cls) {
-  theta <- (cls$m / cls$n)[cls$code]
-  resp <- which(answered)
+  rf <- response_factors(cls, answered)
+  theta <- rf$theta
+  resp <- rf$resp
   m <- length(resp)
-  pos <- integer(length(answered))
-  pos[resp] <- seq_len(m)
-  g <- ifelse(cls$n > 1, (cls$m - 1) * cls$n / ((cls$n - 1) * cls$m), 1)
+  g <- rf$g
+  pos <- rf$pos
   blocks <- lapply(twostage_blocks(d, psu, A, within), function(b) {
     keep <- answered[b$at]
     at <- b$at[keep]

@@ -137,6 +137,7 @@ test_that("the approximate replicates: exact in expectation for simple random sa
   ratio <- (survey::SE(survey::svytotal(~y, rn)) / survey::SE(survey::svytotal(~y, des)))[[1]]
   expect_gt(ratio, 0.8)
   expect_lt(ratio, 1.25)
+  expect_output(print(rn), sprintf("%d respondents of %d sampled units", sum(s$resp), nrow(s)))
 })
 
 test_that("approximate replicates vary certainty units only by their response phase", {

@@ -293,6 +293,26 @@ test_that("select_within() refuses bad input by class, naming the key or column,
   ))
 })
 
+test_that("a cell's refusal names its primary unit and stratum, not the cell's label", {
+  psus <- data.frame(psu = 1:4, mos = c(3, 5, 2, 6))
+  listing <- data.frame(psu = rep(1:4, each = 5), x = c(100, rep(1, 19)), g = rep(c("u", "v"), 10))
+  set.seed(1)
+  s1 <- select_sample(psus, 4, prob = ~ mos)
+  cases <- list(
+    list(strata = NULL, size = 3, place = "primary unit \"1\": ", cell = "1"),
+    list(strata = ~ g, size = 2, place = "primary unit \"1\", stratum \"u\": ", cell = "1:u"))
+  for (k in cases) {
+    e <- tryCatch(select_within(s1, listing, by = "psu", size = k$size, prob = ~ x,
+                                strata = k$strata, certainty = FALSE), error = identity)
+    expect_s3_class(e, "tovrek_error_certainty")
+    expect_true(startsWith(conditionMessage(e), k$place))
+    expect_match(conditionMessage(e), "row 1 has size * p", fixed = TRUE)
+    expect_identical(e$psu, "1")
+    expect_identical(e$stratum, k$cell)
+    expect_identical(e$column, "x")
+  }
+})
+
 test_that("as_svydesign() on two-stage samples: lonely units within a PSU, edits, nonrespondents", {
   skip_if_not_installed("survey")
   pop <- twostage_population()
@@ -308,6 +328,19 @@ test_that("as_svydesign() on two-stage samples: lonely units within a PSU, edits
   s <- select_within(s1, pop$listing, by = "psu", size = 2)
   s$.weight[1] <- 2
   expect_error(as_svydesign(s), class = "tovrek_error_edited")
+})
+
+test_that("Brewer's approximation is refused with nonrespondents of a two-stage sample", {
+  skip_if_not_installed("survey")
+  pop <- twostage_population()
+  set.seed(5)
+  s1 <- select_sample(pop$psus, c(a = 2, b = 1), prob = ~ mos, strata = ~ st)
+  s <- select_within(s1, pop$listing, by = "psu", size = 2)
+  r <- seq_len(nrow(s)) != 1
+  e <- tryCatch(as_svydesign(s, respondents = r, variance = "brewer"), error = identity)
+  expect_s3_class(e, "tovrek_error_variance")
+  expect_match(conditionMessage(e), "no response phase")
+  expect_s3_class(as_svydesign(s, variance = "brewer"), "survey.design")
 })
 
 test_that("nonrespondents in a two-stage sample: the two-phase variance is unbiased over response", {
