@@ -201,7 +201,8 @@ stratum_sizes <- function(size, st, call) {
 }
 
 # Labels as R writes them in c(...): backquoted unless syntactic.
-r_names <- function(x) ifelse(make.names(x) == x, x, paste0("`", gsub("`", "\\\\`", x), "`"))
+r_names <- function(x) ifelse(make.names(x) == x, x,
+                             paste0("`", gsub("([`\\\\])", "\\\\\\1", x), "`"))
 
 checked_counts <- function(size, labels, call) {
   ok <- is_plain_numeric(size, logical_ok = TRUE, class_ok = TRUE)

@@ -85,8 +85,9 @@
 #' @param reps the number of samples to draw, a whole number from 1 up.
 #'   With `reps > 1` the result holds every sample, one after the
 #'   other (see Value).
-#' @param n the sample size, as `size` (give one of them): the name
-#'   often used for it. Give it by its full name, `n = `.
+#' @param n `select_sample()`: the sample size, as `size` (give one of
+#'   them), the name often used for it; give it by its full name, `n = `.
+#'   `print()`: the number of rows to print.
 #' @param key `NULL`, or the name of a column that identifies the
 #'   units: no value missing, none repeated, numbers or text. Required for a
 #'   table in a database. The units are taken in key order, as R sorts the
@@ -97,7 +98,6 @@
 #'   same sample as the same table in a database.
 #' @param x a sample from `select_sample`.
 #' @param ... passed on to the print method of the rows.
-#' @param n the number of rows to print.
 #'
 #' @details
 #' Within each stratum \eqn{h} of \eqn{N_h} units and size \eqn{n_h}, with

@@ -28,7 +28,9 @@ select_sample(
 
 \item{...}{passed on to the print method of the rows.}
 
-\item{n}{the number of rows to print.}
+\item{n}{\code{select_sample()}: the sample size, as \code{size} (give one of
+them), the name often used for it; give it by its full name, \verb{n = }.
+\code{print()}: the number of rows to print.}
 
 \item{frame}{the sampling frame: a data frame (a tibble works too), one
 row per unit; or a table in a database, as a lazy table of

@@ -13,8 +13,16 @@ if (!length(repos) || any(repos == "@CRAN@"))
   stop("no package repository is configured: set options(repos = ...) ",
        "in an Rprofile, then run this again")
 
-# system.file() finds an installed package without loading it.
+# Versions the tests need at least (with_mocked_bindings() came in testthat
+# 3.1.7); an older copy, such as the machine image's, is replaced.
+minimum <- c(testthat = "3.1.7")
+
+# system.file() finds an installed package without loading it, and
+# packageVersion() reads its DESCRIPTION without loading it either.
 absent <- need[!nzchar(vapply(need, function(p) system.file(package = p), ""))]
+old <- names(minimum)[vapply(names(minimum), function(p)
+  nzchar(system.file(package = p)) && utils::packageVersion(p) < minimum[[p]], logical(1))]
+absent <- union(absent, old)
 if (length(absent)) {
   message("installing: ", paste(absent, collapse = ", "))
   install.packages(absent, Ncpus = max(1L, parallel::detectCores() %/% 2L))

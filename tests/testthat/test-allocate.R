@@ -252,6 +252,11 @@ test_that("the suggestions in messages are valid R and name what was meant", {
   e <- tryCatch(select_sample(f, 4, strata = ~ E + R), error = identity)
   hint <- regmatches(conditionMessage(e), regexpr("c\\(.*\\)", conditionMessage(e)))
   expect_identical(names(eval(parse(text = hint))), c("E:No", "E:So"))
+  # Labels that need escaping inside backquotes: a backslash, a backquote.
+  g <- data.frame(g = rep(c("\\x", "a`b"), each = 5))
+  e <- tryCatch(select_sample(g, 2, strata = "g"), error = identity)
+  hint <- regmatches(conditionMessage(e), regexpr("c\\(.*\\)", conditionMessage(e)))
+  expect_identical(sort(names(eval(parse(text = hint)))), sort(c("\\x", "a`b")))
   cases <- list(
     list(quote(select_sample(f, 2, strata = "sytpe")), "column", "did you mean \"stype\""),
     list(quote(select_sample(f, c("E:No" = 1, "E:So" = 1, "W:No" = 1, "W:Sx" = 1),
