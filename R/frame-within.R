@@ -245,6 +245,7 @@ select_within <- function(sample, frame, by, size, prob = NULL, strata = NULL,
   checked_by(by, names(frame), "frame", call)
   validate_free_columns(names(frame), within_columns, "frame", call)
   if (!is.null(key)) validate_key(key, names(frame), call)
+  validate_listing_keys(frame, by, call)
   L <- sorted_listing(frame[[by[1]]], keys, by, key)
   if (is.null(L)) {
     at <- listing_psu(frame[by], keys, by)
@@ -355,6 +356,17 @@ psu_keys <- function(sample, by, call) {
                                paste(by, collapse = ", "), " must identify the primary units"),
                  call, psu = label[dup], column = by[1])
   list(label = label, cols = cols)
+}
+
+# A listed unit without its PSU's key could belong to any PSU: refused
+# rather than left out of the one it belongs to.
+validate_listing_keys <- function(frame, by, call) {
+  for (b in by) if (anyNA(frame[[b]])) {
+    row <- which(is.na(frame[[b]]))[1]
+    tovrek_error("key", paste0("column \"", b, "\" of frame is missing in row ", row,
+                               ": every listed unit needs the key of its primary unit"),
+                 call, column = b, row = row)
+  }
 }
 
 # Which selected PSU each listing row belongs to (NA: none).

@@ -6,7 +6,7 @@
 need <- c("testthat", "sampling", "survey", "pps", "bench", "sondage",
           "gmp", "future", "future.apply", "withr", "DBI", "dbplyr", "dplyr",
           "RSQLite", "RPostgres", "knitr", "rmarkdown", "progressr", "svrep", "srvyr",
-          "SamplingStrata")
+          "SamplingStrata", "tibble")
 
 repos <- getOption("repos")
 if (!length(repos) || any(repos == "@CRAN@"))

@@ -17,3 +17,8 @@ expect_refusals <- function(cases) {
     expect_identical(.Random.seed, before, info = label)
   }
 }
+
+# Allocations of small test strata give single units on purpose; the warning
+# about them has tests of its own.
+allow_single <- function(expr)
+  withCallingHandlers(expr, tovrek_warning_lonely_stratum = function(w) invokeRestart("muffleWarning"))

@@ -51,7 +51,7 @@ test_that("allocations match the tables worked out by hand and add up to n", {
   )
   for (cs in cases) {
     label <- deparse(cs$args)
-    a <- do.call(allocate, c(list(f), cs$args[1], list(strata = "st"), cs$args[-1]))
+    a <- allow_single(do.call(allocate, c(list(f), cs$args[1], list(strata = "st"), cs$args[-1])))
     expect_identical(names(a)[1:6], c("st", "N", "n", "share", "certain", "bound"), info = label)
     expect_identical(a$st, c("a", "b", "c", "d"), info = label)
     expect_identical(a$N, c(10L, 20L, 30L, 40L), info = label)
@@ -103,7 +103,7 @@ test_that("certainty units are counted first in their stratum's size", {
 
 test_that("select_sample draws the allocated sizes, the table read by column name", {
   f <- alloc_frame
-  a <- allocate(f, 24, "st", method = "neyman", variable = ~y)
+  a <- allow_single(allocate(f, 24, "st", method = "neyman", variable = ~y))
   ref <- { set.seed(2); select_sample(f, a, strata = "st") }
   expect_identical(as.vector(table(ref$.stratum)), a$n)
   expect_identical(attr(ref, "design")$n, setNames(a$n, a$st))
@@ -120,7 +120,7 @@ test_that("select_sample draws the allocated sizes, the table read by column nam
   }
   # Crossed strata: the table of allocate(), or the variables' own columns.
   g <- transform(f, half = rep(c("x", "y"), 50))
-  a2 <- allocate(g, 16, ~ st + half)
+  a2 <- allow_single(allocate(g, 16, ~ st + half))
   expect_identical(names(a2)[1], "stratum")
   expect_identical(a2$stratum, c("a:x", "a:y", "b:x", "b:y", "c:x", "c:y", "d:x", "d:y"))
   set.seed(3)
@@ -130,7 +130,7 @@ test_that("select_sample draws the allocated sizes, the table read by column nam
   expect_identical(select_sample(g, tab, strata = ~ st + half)$.unit, s2$.unit)
   # A strata vector gives a "stratum" column, and so does a strata column
   # named like one of the table's own.
-  expect_identical(names(allocate(f, 8, f$st))[1], "stratum")
+  expect_identical(names(allow_single(allocate(f, 8, f$st)))[1], "stratum")
   g <- transform(f, n = st)
   a3 <- allocate(g, 20, "n")
   expect_identical(names(a3)[1:3], c("stratum", "N", "n"))
@@ -183,7 +183,7 @@ test_that("a stratum without spread gets only its minimum", {
   # Only d has spread: it takes everything beyond the minima, up to its 40 units.
   f <- alloc_frame
   sd0 <- c(a = 0, b = 0, c = 0, d = 1)
-  a <- allocate(f, 43, "st", method = "neyman", sd = sd0)
+  a <- allow_single(allocate(f, 43, "st", method = "neyman", sd = sd0))
   expect_identical(a$n, c(1L, 1L, 1L, 40L))
   expect_identical(a$bound, c("min", "min", "min", "N"))
   # Once d is full, Neyman's rule gives the rest to no stratum.
@@ -194,7 +194,7 @@ test_that("a stratum without spread gets only its minimum", {
 test_that("rows without a size measure can be left out of the allocation", {
   f <- transform(alloc_frame, x = replace(x, c(2, 3, 50), NA))
   expect_error(allocate(f, 20, "st", prob = "x"), class = "tovrek_error_column")
-  expect_warning(a <- allocate(f, 20, "st", prob = "x", na = "exclude"),
+  expect_warning(a <- allow_single(allocate(f, 20, "st", prob = "x", na = "exclude")),
                  "left out 3 rows .*2 in \"a\", 1 in \"c\"", class = "tovrek_warning_excluded")
   expect_identical(a$N, c(8L, 20L, 29L, 40L))
 })

@@ -263,7 +263,12 @@ test_that("select_within() refuses bad input by class, naming the key or column,
   names(renamed)[1] <- "area"
   clash <- lst
   clash$.pi <- 1
+  # A listed unit without its PSU key is not silently left out.
+  keyless <- lst
+  keyless$psu[which(lst$psu == s1$psu[1])[1]] <- NA
   expect_refusals(list(
+    list(quote(select_within(s1, keyless, by = "psu", size = 2)), "key", "missing in row",
+         column = "psu", row = which(lst$psu == s1$psu[1])[1]),
     list(quote(select_within(s1, gone, by = "psu", size = 2)), "key", "has no units in the listing",
          psu = as.character(s1$psu[1])),
     list(quote(select_within(twice, lst, by = "psu", size = 2)), "key", "appears twice",
