@@ -314,17 +314,27 @@ rows_of_keys <- function(frame, con, key, keys, names_all, call) {
 # temporary table of the keys and a join; where the database allows no
 # temporary table, through WHERE key IN (...) in chunks.
 fetch_rows <- function(frame, con, key, keys, call) {
-  db_state$tables <- db_state$tables + 1L
-  name <- sprintf("tovrek_keys_%d_%d", Sys.getpid(), db_state$tables)
   ids <- stats::setNames(data.frame(keys, stringsAsFactors = FALSE), key)
-  # copy_to() knows each backend's way of naming a temporary table.
-  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
-                  error = function(e) NULL)
+  sel <- key_table(con, ids, "keys")
   if (is.null(sel)) return(fetch_by_in(frame, con, key, keys, call))
-  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
-          add = TRUE)
+  on.exit(drop_key_table(con, sel), add = TRUE)
   db_call(dplyr::collect(dplyr::inner_join(frame, sel, by = key)), con,
           "fetch the selected rows", call)
+}
+
+# The data frame ids as a temporary table of the database, named
+# tovrek_<what>_<process>_<count>; NULL where the database allows none.
+key_table <- function(con, ids, what) {
+  db_state$tables <- db_state$tables + 1L
+  name <- sprintf("tovrek_%s_%d_%d", what, Sys.getpid(), db_state$tables)
+  # copy_to() knows each backend's way of naming a temporary table.
+  tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
+           error = function(e) NULL)
+}
+
+# A table of key_table() removed, quietly: it is temporary in any case.
+drop_key_table <- function(con, sel) {
+  tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL)
 }
 
 # Chunks of 1,000 keys: Oracle refuses an IN list of more than 1,000

@@ -672,10 +672,7 @@ within_from_table <- function(first, keys, frame, by, size, prob, strata, method
 
 # The columns cols of the listing's units whose PSU key is among ids.
 psu_rows <- function(frame, con, ids, by, cols, call) {
-  db_state$tables <- db_state$tables + 1L
-  name <- sprintf("tovrek_psus_%d_%d", Sys.getpid(), db_state$tables)
-  sel <- tryCatch(dplyr::copy_to(con, ids, name = name, temporary = TRUE, analyze = FALSE),
-                  error = function(e) NULL)
+  sel <- key_table(con, ids, "psus")
   if (is.null(sel)) {
     if (length(by) > 1)
       tovrek_error("database", "the database allows no temporary table for the primary units' keys", call)
@@ -685,8 +682,7 @@ psu_rows <- function(frame, con, ids, by, cols, call) {
                                                 dplyr::all_of(cols))), con,
                    "read the units of the selected primary units", call))
   }
-  on.exit(tryCatch(DBI::dbRemoveTable(con, dbplyr::remote_name(sel)), error = function(e) NULL),
-          add = TRUE)
+  on.exit(drop_key_table(con, sel), add = TRUE)
   db_call(dplyr::collect(dplyr::select(dplyr::inner_join(frame, sel, by = by), dplyr::all_of(cols))),
           con, "read the units of the selected primary units", call)
 }
