@@ -389,6 +389,8 @@ test_that("a listing in a database (SQLite) gives the sample of the data frame w
   skip_if_not_installed("survey")
   expect_equal(survey::svytotal(~y, as_svydesign(a)), survey::svytotal(~y, as_svydesign(b)))
   expect_error(select_within(s1, tb, by = "psu", size = 2), class = "tovrek_error_key")
+  # The temporary tables of the PSUs' and the units' keys are gone.
+  expect_false(any(grepl("^tovrek_", DBI::dbListTables(con))))
 })
 
 test_that("a listing sorted by a numeric PSU key (found by binary search) draws as any other", {
