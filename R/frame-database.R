@@ -340,14 +340,16 @@ drop_key_table <- function(con, sel) {
 # Chunks of 1,000 keys: Oracle refuses an IN list of more than 1,000
 # values, and a statement of 1,000 quoted keys stays far below the other
 # backends' limits on its length.
-fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L) {
+# cols: the columns to read, NULL for all; what: the step, for a refusal.
+fetch_by_in <- function(frame, con, key, keys, call, chunk = 1000L, cols = NULL,
+                        what = "fetch the selected rows") {
   qkey <- DBI::dbQuoteIdentifier(con, key)
+  if (!is.null(cols)) frame <- dplyr::select(frame, dplyr::all_of(cols))
   parts <- lapply(split(keys, ceiling(seq_along(keys) / chunk)), function(ch) {
     cond <- paste0(qkey, " IN (", paste(DBI::dbQuoteLiteral(con, ch), collapse = ", "), ")")
-    db_call(dplyr::collect(dplyr::filter(frame, dplyr::sql(cond))), con,
-            "fetch the selected rows", call)
+    db_call(dplyr::collect(dplyr::filter(frame, dplyr::sql(cond))), con, what, call)
   })
   if (!length(parts))
-    return(db_call(dplyr::collect(utils::head(frame, 0L)), con, "fetch the selected rows", call))
+    return(db_call(dplyr::collect(utils::head(frame, 0L)), con, what, call))
   do.call(rbind, unname(parts))
 }

@@ -676,11 +676,8 @@ psu_rows <- function(frame, con, ids, by, cols, call) {
   if (is.null(sel)) {
     if (length(by) > 1)
       tovrek_error("database", "the database allows no temporary table for the primary units' keys", call)
-    q <- DBI::dbQuoteIdentifier(con, by)
-    cond <- paste0(q, " IN (", paste(DBI::dbQuoteLiteral(con, ids[[1]]), collapse = ", "), ")")
-    return(db_call(dplyr::collect(dplyr::select(dplyr::filter(frame, dplyr::sql(cond)),
-                                                dplyr::all_of(cols))), con,
-                   "read the units of the selected primary units", call))
+    return(fetch_by_in(frame, con, by, ids[[1]], call, cols = cols,
+                       what = "read the units of the selected primary units"))
   }
   on.exit(drop_key_table(con, sel), add = TRUE)
   db_call(dplyr::collect(dplyr::select(dplyr::inner_join(frame, sel, by = by), dplyr::all_of(cols))),

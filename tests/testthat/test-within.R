@@ -393,6 +393,29 @@ test_that("a listing in a database (SQLite) gives the sample of the data frame w
   expect_false(any(grepl("^tovrek_", DBI::dbListTables(con))))
 })
 
+test_that("without temporary tables, a listing in a database is read by IN lists in chunks", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("dbplyr")
+  # More primary units than one IN list of 1,000 keys holds.
+  psus <- data.frame(psu = 1:2400, mos = rep(1:4, 600))
+  listing <- data.frame(psu = rep(psus$psu, 3), id = seq_len(3 * 2400))
+  listing$x <- (listing$id %% 7) + 1
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "listing", listing)
+  tb <- dplyr::tbl(con, "listing")
+  set.seed(2)
+  s1 <- select_sample(psus, 1200, prob = ~ mos)
+  set.seed(3)
+  a <- testthat::with_mocked_bindings(
+    select_within(s1, tb, by = "psu", size = 2, prob = ~ x, key = "id"),
+    key_table = function(...) NULL, .package = "tovrek")
+  set.seed(3)
+  b <- select_within(s1, listing, by = "psu", size = 2, prob = ~ x, key = "id")
+  expect_identical(a$id, b$id)
+  expect_identical(a$.pi, b$.pi)
+})
+
 test_that("a listing sorted by a numeric PSU key (found by binary search) draws as any other", {
   set.seed(4)
   psus <- data.frame(psu = c(2, 5, 9, 14, 20, 33), mos = c(3, 8, 2, 6, 4, 5))
