@@ -372,6 +372,9 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
   jk <- (act - 1) %/% D + 1
   inside <- outer(dk, dom$code, `==`)
   best <- NULL
+  # With certainty units counted, each round allocates again over the units
+  # the last round's sizes leave uncertain; twenty rounds bound a cycle
+  # between two sets, and the cheapest sizes found are kept either way.
   for (round in 1:20) {
     lower <- pmax(lo - k, 0)
     upper <- cap - k
@@ -397,12 +400,16 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
     if (!all(is.finite(a)) || !all(is.finite(lam0)))
       tovrek_error("target", paste0("the variables' variances are too large to allocate by ",
                                     "(not finite in doubles): rescale them"), call)
+    # factr = 1e3 stops at a relative change of about 2e-13, far finer than
+    # the rounding to whole units; should the dual stop short, the
+    # completion below still adds units until every target is met.
     fit <- stats::optim(lam0 / K, negdual, neggrad, method = "L-BFGS-B", lower = 0,
                         control = list(parscale = lam0, factr = 1e3, maxit = 1000))
     x <- sizes(fit$par)
     whole <- k + x                                       # the continuous sizes
     floor_h <- k + lower
     if (counting) floor_h <- pmax(lo, ifelse(has | k > 0, pmin(1, cap), 0))
+    # A size a few ulps above a whole number is that number, not the next.
     done <- complete(k + pmin(pmax(ceiling(x - 1e-9), lower), upper))
     n_h <- done$n
     V <- done$V
@@ -439,8 +446,11 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
     n_h <- best$n_h
     whole <- best$whole
     # The certainty units select_sample() takes at these sizes, and the
-    # precision as reported: completed if its sums, made another way, miss.
-    for (again in 1:20) {
+    # precision as reported: completed if its sums, made another way, miss,
+    # one unit at a time where it helps most. Every step adds a unit below
+    # its cap, so this ends; only a target no sizes reach (refused before)
+    # could leave it unmet.
+    repeat {
       got <- certain_sets(n_h)
       k <- vapply(got, sum, 0L)
       noncertain <- lapply(got, `!`)
@@ -451,6 +461,7 @@ bethel_sizes <- function(base_terms, terms_for, precision, meets, measure_of, do
       ratio[is.na(ratio)] <- 0
       at <- which(ratio == max(ratio), arr.ind = TRUE)[1, ]
       room <- which(n_h < cap & dom$code == at[1])
+      if (!length(room)) break
       pick <- room[which.max(pr$vh[at[2], room] / cost[room])]
       n_h[pick] <- n_h[pick] + 1
     }
