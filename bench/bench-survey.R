@@ -12,29 +12,11 @@ suppressPackageStartupMessages({
   library(survey)
 })
 
-status_mb <- function(field) {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[startsWith(s, field)])) / 1024
-}
+source("bench/survey-samples.R")
 
-# The samples: a frame of 10^6 units in 10 strata, 1,000 drawn from each;
-# one stratum of 10^5 units, 10^4 or 2 x 10^4 drawn. Log-normal sizes, y
-# roughly proportional to them.
-make_sample <- function(case) {
-  set.seed(20261225)
-  if (case == "strata") {
-    N <- 1e6
-    frame <- data.frame(st = rep(sprintf("s%02d", 1:10), each = N / 10), x = rlnorm(N))
-    size <- setNames(rep(1000, 10), sprintf("s%02d", 1:10))
-    frame$y <- frame$x * rgamma(N, 5, 1)
-    return(select_sample(frame, size, prob = ~x, strata = ~st))
-  }
-  n <- c(one10k = 1e4, one20k = 2e4)[[case]]
-  N <- 1e5
-  frame <- data.frame(x = rlnorm(N, 0, 0.7))
-  frame$y <- frame$x * rgamma(N, 5, 1)
-  select_sample(frame, n, prob = ~x)
-}
+# The samples: survey_sample(); one stratum of 10^5 units with the n below.
+make_sample <- function(case)
+  survey_sample(case, if (case != "strata") c(one10k = 1e4, one20k = 2e4)[[case]])
 
 routes <- list(
   exact = function(s) as_svydesign(s, variance = "exact"),
